@@ -1,0 +1,17 @@
+// The three interchangeable matchers of the matcher slot, and the match
+// accounting each performs on a match: the -n limit and the -A window.
+#pragma once
+
+#include <cstdint>
+
+// Searches the compiled regular expression anywhere in the payload. Returns 1
+// iff it matches; a failure of the search ends the run with status -2.
+int match_regex(const uint8_t* payload, int32_t length);
+
+// Searches the -X byte string at every offset of the payload. Returns 1 iff
+// found.
+int match_hex_bytes(const uint8_t* payload, int32_t length);
+
+// The matcher without an expression: every call is a match (counted against
+// the limit, but it never opens the trailing window).
+int match_everything(const uint8_t* payload, int32_t length);

@@ -1,0 +1,196 @@
+// Packet decoding (RFC 791 IPv4, RFC 793 TCP, RFC 768 UDP, RFC 792 ICMP) and
+// the report of a chosen packet. Fields are read in place through ByteReader;
+// nothing is allocated or copied on this path.
+#include "packet/on_packet.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "packet/byte_reader.h"
+#include "run/finish.h"
+#include "run/run_settings.h"
+
+namespace {
+
+constexpr uint8_t kIcmp = 1;
+constexpr uint8_t kTcp = 6;
+constexpr uint8_t kUdp = 17;
+
+// TCP flag letters in the order the header line shows them.
+struct FlagLetter {
+  uint8_t bit;
+  char letter;
+};
+constexpr FlagLetter kTcpFlags[] = {
+    {0x10, 'A'}, {0x02, 'S'}, {0x04, 'R'}, {0x01, 'F'},
+    {0x20, 'U'}, {0x08, 'P'}, {0x40, 'E'}, {0x80, 'C'},
+};
+
+//  0                   1                   2                   3
+//  0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |Version|  IHL  |Type of Service|          Total Length         |
+// |         Identification        |Flags|      Fragment Offset    |
+// |  Time to Live |    Protocol   |         Header Checksum       |
+// |                       Source Address                          |
+// |                    Destination Address                        |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+struct IpFields {
+  uint8_t version_ihl = 0;
+  uint16_t total_length = 0;
+  uint16_t identification = 0;
+  uint16_t flags_offset = 0;
+  uint8_t protocol = 0;
+  uint32_t source = 0;
+  uint32_t destination = 0;
+};
+
+bool read_ip_header(ByteReader r, IpFields* ip) {
+  return r.read_u8(&ip->version_ihl) && r.skip(1) && r.read_be16(&ip->total_length) &&
+         r.read_be16(&ip->identification) && r.read_be16(&ip->flags_offset) && r.skip(1) &&
+         r.read_u8(&ip->protocol) && r.skip(2) && r.read_net32(&ip->source) &&
+         r.read_net32(&ip->destination);
+}
+
+// Reads ports, flags or type and code, and the transport header length, from
+// the transport header of a packet whose header is shown.
+bool read_transport_header(ByteReader r, DecodedPacket* out, int32_t* header_len) {
+  switch (out->protocol) {
+    case kTcp: {
+      uint8_t data_offset = 0;
+      // Source port, destination port, sequence and acknowledgement numbers,
+      // data offset, flags (RFC 793 section 3.1).
+      if (!(r.read_be16(&out->source_port) && r.read_be16(&out->destination_port) && r.skip(8) &&
+            r.read_u8(&data_offset) && r.read_u8(&out->tcp_flags))) {
+        return false;
+      }
+      *header_len = (data_offset >> 4) * 4;
+      return true;
+    }
+    case kUdp:
+      *header_len = 8;
+      return r.read_be16(&out->source_port) && r.read_be16(&out->destination_port);
+    default:
+      // Type, code and checksum; the rest of the message is payload.
+      *header_len = 4;
+      return r.read_u8(&out->icmp_type) && r.read_u8(&out->icmp_code);
+  }
+}
+
+void print_header_line(const DecodedPacket& packet, const struct pcap_pkthdr* header) {
+  const char* start = packet.protocol == kTcp ? "\nT " : packet.protocol == kUdp ? "\nU " : "\nI ";
+  fputs_unlocked(start, stdout);
+  if (run.timestamp_printer != nullptr) run.timestamp_printer(header);
+
+  struct in_addr address = {};
+  bool ports = packet.header_shown && packet.protocol != kIcmp;
+  address.s_addr = packet.source;
+  if (ports) {
+    printf("%s:%d -", inet_ntoa(address), packet.source_port);
+  } else {
+    printf("%s -", inet_ntoa(address));
+  }
+  address.s_addr = packet.destination;
+  if (ports) {
+    printf("> %s:%d", inet_ntoa(address), packet.destination_port);
+  } else {
+    printf("> %s", inet_ntoa(address));
+  }
+
+  if (packet.header_shown && packet.protocol == kTcp) {
+    fputs_unlocked(" [", stdout);
+    for (const FlagLetter& flag : kTcpFlags) {
+      if ((packet.tcp_flags & flag.bit) != 0) putc_unlocked(flag.letter, stdout);
+    }
+    putc_unlocked(']', stdout);
+  } else if (packet.header_shown && packet.protocol == kIcmp) {
+    printf(" %d:%d", packet.icmp_type, packet.icmp_code);
+  }
+
+  if (packet.fragmented) {
+    printf(" %s%d@%d:%d\n", packet.fragment_offset != 0 ? "+" : "", packet.identification,
+           packet.fragment_offset, packet.payload_length);
+  } else {
+    putc_unlocked('\n', stdout);
+  }
+}
+
+// Marks, matches and, when chosen, reports one decoded packet.
+void handle_packet(DecodedPacket& packet, const struct pcap_pkthdr* header, const u_char* frame) {
+  if (run.quiet_level == 0) {
+    putc_unlocked('#', stdout);
+    fflush_unlocked(stdout);
+  }
+  if (packet.payload_length > run.limitlen) packet.payload_length = run.limitlen;
+  int32_t length = packet.payload_length;
+  // A negative length means the headers reach past the captured bytes; the
+  // pointer then stays inside the frame and no consumer reads through it.
+  const uint8_t* payload = frame + std::min<uint32_t>(packet.payload_offset, header->caplen);
+
+  bool reported = false;
+  if (length != 0 || run.report_empty != 0) reported = run.matcher(payload, length) != run.invert;
+  if (!reported && run.trailing_left == 0) return;
+
+  if (run.live_source == 0 && run.replay_pacing != 0) {
+    run.pacer(header);
+    if (pending_signal != 0) return;  // interrupted while waiting: end the run now
+  }
+  print_header_line(packet, header);
+  if (run.dumper != nullptr) {
+    pcap_dump(reinterpret_cast<u_char*>(run.dumper), header, frame);
+  }
+  if (run.quiet_level < 2) run.payload_printer(payload, length);
+}
+
+}  // namespace
+
+DecodeStatus decode_frame(const uint8_t* frame, uint32_t caplen, int32_t link_header_len,
+                          DecodedPacket* out) {
+  if (link_header_len < 0 || caplen < static_cast<uint32_t>(link_header_len)) {
+    return DecodeStatus::truncated;
+  }
+  ByteReader ip_bytes = ByteReader{frame, caplen}.from(link_header_len);
+  IpFields ip;
+  if (!read_ip_header(ip_bytes, &ip)) return DecodeStatus::truncated;
+  if ((ip.version_ihl >> 4) != 4) return DecodeStatus::not_handled;
+  if (ip.protocol != kTcp && ip.protocol != kUdp && ip.protocol != kIcmp) {
+    return DecodeStatus::not_handled;
+  }
+
+  int32_t ip_header_len = (ip.version_ihl & 0x0f) * 4;
+  out->protocol = ip.protocol;
+  out->fragmented = (ip.flags_offset & 0x3fff) != 0;  // the don't-fragment bit is ignored
+  out->fragment_offset = (ip.flags_offset & 0x1fff) * 8;
+  out->identification = ip.identification;
+  out->source = ip.source;
+  out->destination = ip.destination;
+  out->header_shown = out->fragment_offset == 0;
+
+  int32_t transport_len = 0;
+  if (out->header_shown &&
+      !read_transport_header(ip_bytes.from(ip_header_len), out, &transport_len)) {
+    return DecodeStatus::truncated;
+  }
+  // A fragment's transport header, if it has one, belongs to its payload.
+  if (out->fragmented) transport_len = 0;
+
+  // The IP total length leaves out a short Ethernet frame's fill; the captured
+  // length ends a payload that the snap length cut short.
+  auto available = static_cast<int32_t>(std::min<size_t>(ip.total_length, ip_bytes.n));
+  out->payload_offset = link_header_len + ip_header_len + transport_len;
+  out->payload_length = available - ip_header_len - transport_len;
+  return DecodeStatus::ok;
+}
+
+void on_packet(u_char* /*user*/, const struct pcap_pkthdr* header, const u_char* frame) {
+  DecodedPacket packet;
+  if (decode_frame(frame, header->caplen, run.link_header_len, &packet) == DecodeStatus::ok) {
+    handle_packet(packet, header, frame);
+  }
+  // Every frame, of any protocol, reported or not, uses up a place in the
+  // trailing window.
+  if (run.trailing_packets != 0 && run.trailing_left != 0) --run.trailing_left;
+}

@@ -1,0 +1,107 @@
+// Filter assembly and the filter step of start-up.
+#include "run/filter.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "run/finish.h"
+#include "run/messages.h"
+#include "run/options.h"
+#include "run/run_settings.h"
+
+namespace {
+
+// Bytes the wrapper adds around the user's text, its NUL included.
+constexpr size_t kWrapperExtra = 13;
+
+// Only the first line of a filter file counts, and at most this much of it.
+constexpr int kFilterLineLimit = 1023;
+
+char* wrap(const char* inner, size_t inner_len) {
+  char* result = static_cast<char*>(calloc(inner_len + kWrapperExtra, 1));
+  if (result == nullptr) return nullptr;
+  snprintf(result, inner_len + kWrapperExtra, msg::kFilterWrapper, inner);
+  return result;
+}
+
+// Compiles filter_text against the device's net mask, without optimisation.
+// libpcap's compiler is reentrant, so a compile after a failed one starts
+// from a clean scanner without any reset of ours.
+bool compile_filter() {
+  return pcap_compile(run.capture, &run.compiled_filter, run.filter_text, 0, run.device_mask) == 0;
+}
+
+[[noreturn]] void compile_failed() {
+  pcap_perror(run.capture, msg::kCompilePrefix);
+  finish_run(kStatusStartupFailed);
+}
+
+void filter_from_file() {
+  char line[kFilterLineLimit + 1];
+  FILE* file = fopen(run.filter_path, "r");
+  if (file == nullptr || fgets(line, kFilterLineLimit, file) == nullptr) {
+    // errno still tells why: the open, or the read of an empty file.
+    fprintf(stderr, msg::kFilterFileFailed, run.filter_path, strerror(errno));
+    if (file != nullptr) fclose(file);
+    print_usage(-1);
+  }
+  fclose(file);
+  run.filter_text = filter_from_text(line);
+  if (!compile_filter()) compile_failed();
+}
+
+void filter_from_words(char** words) {
+  run.filter_text = filter_from_args(words);
+  if (compile_filter()) return;
+  // The words do not compile on their own: take the command line to hold no
+  // match expression and read the first operand as the filter's first word.
+  free(run.filter_text);
+  run.filter_text = filter_from_args(words - 1);
+  if (!compile_filter()) compile_failed();
+  run.pattern_text = nullptr;
+}
+
+}  // namespace
+
+char* filter_from_text(char* text) {
+  if (text == nullptr || text[0] == '\0') return nullptr;
+  for (char* p = text; *p != '\0'; ++p) {
+    if (*p == '\r' || *p == '\n') *p = ' ';
+  }
+  return wrap(text, strlen(text));
+}
+
+char* filter_from_args(char* const* words) {
+  if (words == nullptr || words[0] == nullptr) return nullptr;
+  size_t total = 0;
+  size_t count = 0;
+  for (char* const* w = words; *w != nullptr; ++w, ++count) total += strlen(*w);
+  char* joined = static_cast<char*>(calloc(total + count + 1, 1));
+  if (joined == nullptr) return nullptr;
+  char* end = joined;
+  for (char* const* w = words; *w != nullptr; ++w) {
+    size_t n = strlen(*w);
+    memcpy(end, *w, n);
+    end[n] = ' ';
+    end += n + 1;
+  }
+  char* result = wrap(joined, total + count);
+  free(joined);
+  return result;
+}
+
+void install_filter(char** words) {
+  if (run.filter_path != nullptr) {
+    filter_from_file();
+  } else if (words[0] != nullptr) {
+    filter_from_words(words);
+  }
+  if (run.filter_text == nullptr) return;
+  if (run.quiet_level == 0) printf(msg::kFilterBanner, run.filter_text);
+  if (pcap_setfilter(run.capture, &run.compiled_filter) != 0) {
+    pcap_perror(run.capture, msg::kSetPrefix);
+    finish_run(kStatusStartupFailed);
+  }
+}

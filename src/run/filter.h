@@ -1,0 +1,20 @@
+// Assembly of the packet filter: from the first line of a filter file or from
+// the words behind the match expression, always confined to IPv4 packets by
+// the wrapper "ip and ( %s)".
+#pragma once
+
+// Rewrites carriage returns and line feeds of text to blanks, in place, and
+// returns a new heap text "ip and ( <text>)", or nullptr for a null or empty
+// text or a failed allocation. The caller owns the result.
+char* filter_from_text(char* text);
+
+// Joins the null-terminated list of words, each followed by one blank, and
+// returns a new heap text "ip and ( <words> )", or nullptr for an empty list or
+// a failed allocation. The caller owns the result.
+char* filter_from_args(char* const* words);
+
+// The filter step of start-up. words points at the first filter word (the
+// match expression, if any, stands right before it). Builds, compiles and
+// installs the filter and prints its banner; may clear the match expression
+// when the words only make sense as a filter with it in front.
+void install_filter(char** words);

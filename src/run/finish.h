@@ -1,0 +1,25 @@
+// The one way out of a run, and the handlers of the signals that end it.
+//
+// A signal that ends the run does not end it from inside its handler: the
+// handler records the signal and breaks the capture loop, and the main flow
+// then calls finish_run with the signal's number at its next check point.
+// That keeps stdio, malloc and libpcap out of signal context while the output
+// lines, their order and the exit status stay those of the exit path.
+#pragma once
+
+#include <signal.h>
+
+// Number of the first terminating signal that arrived, or 0.
+extern volatile sig_atomic_t pending_signal;
+
+// Installs the handlers of SIGINT, SIGQUIT, SIGABRT and SIGPIPE (which end the
+// run) and of SIGWINCH (which re-reads the terminal width).
+void install_signal_handlers();
+
+// Ends the run through finish_run if a terminating signal has arrived.
+void finish_if_signalled();
+
+// Prints the "exit" line and, for a live capture, the statistics (neither when
+// quiet or for a negative status), releases the pattern, closes the capture
+// and the output file, and exits with status. Never returns.
+[[noreturn]] void finish_run(int status);

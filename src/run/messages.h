@@ -1,0 +1,51 @@
+// Every fixed text that the program prints, and its exit statuses, in one
+// place, so that they are easy to check against the documentation.
+#pragma once
+
+namespace msg {
+
+// Command line.
+inline constexpr const char kUsage[] =
+    "usage: pavex <-hXViwqpevxlDtTRM> <-IO pcap_dump> <-n num> <-d dev> <-A num>\n"
+    "                <-s snaplen> <-S limitlen> <-W normal|byline|none> <-c cols>\n"
+    "                <-P char> <-F file> <match expression> <bpf filter>\n";
+inline constexpr const char kVersionFormat[] = "pavex: V%s, %s\n";
+inline constexpr const char kUnknownWrap[] = "fatal: unknown wrap method '%s'\n";
+inline constexpr const char kHexDumpWithWrap[] =
+    "fatal: -x (hex dump) is incompatible with -W (alternate format)\n";
+
+// Start-up and exit.
+inline constexpr const char kInputBanner[] = "input: %s\n";
+inline constexpr const char kOutputBanner[] = "output: %s\n";
+inline constexpr const char kInterfaceBanner[] = "interface: %s";
+inline constexpr const char kExitLine[] = "exit\n";
+inline constexpr const char kStatistics[] = "%d received, %d dropped\n";
+inline constexpr const char kPrivilegeDropFailed[] = "attempt to drop privileges failed";
+inline constexpr const char kUnsupportedLink[] = "fatal: unsupported interface type %d\n";
+inline constexpr const char kOutputOpenFailed[] = "fatal: %s\n";
+inline constexpr const char kLoopPrefix[] = "pcap loop";
+inline constexpr const char kNoSuitableDevice[] = "no suitable device found";
+
+// Filter.
+inline constexpr const char kFilterWrapper[] = "ip and ( %s)";
+inline constexpr const char kFilterBanner[] = "filter: %s\n";
+inline constexpr const char kFilterFileFailed[] = "fatal: unable to get filter from %s: %s\n";
+inline constexpr const char kCompilePrefix[] = "pcap compile";
+inline constexpr const char kSetPrefix[] = "pcap set";
+
+// Pattern.
+inline constexpr const char kHexWithRegexSwitches[] =
+    "fatal: regex switches are incompatible with binary matching\n";
+inline constexpr const char kInvalidHex[] = "fatal: invalid hex string specified\n";
+inline constexpr const char kRegexCompile[] = "regex compile: %s\n";
+inline constexpr const char kFastmapFailed[] = "fastmap compile failed";
+inline constexpr const char kMatchBanner[] = "%smatch: %s%s\n";
+inline constexpr const char kWordWrapper[] = "((^%s\\W)|(\\W%s$)|(\\W%s\\W))";
+inline constexpr const char kSearchFailed[] = "she's dead, jim\n";
+
+}  // namespace msg
+
+// Statuses handed to finish_run; the operating system reports the low 8 bits.
+inline constexpr int kStatusDone = 0;            // file exhausted, or match limit passed
+inline constexpr int kStatusStartupFailed = -1;  // exit status 255
+inline constexpr int kStatusSearchFailed = -2;   // exit status 254

@@ -1,0 +1,219 @@
+// Start-up, in order: signal handlers, command line, capture source,
+// privilege drop, banners, filter, pattern, link type, output file, terminal
+// width, capture loop. Each step is a function below; run_pavex lists them.
+#include "run/startup.h"
+
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "match/pattern.h"
+#include "output/printers.h"
+#include "packet/on_packet.h"
+#include "run/filter.h"
+#include "run/finish.h"
+#include "run/messages.h"
+#include "run/options.h"
+#include "run/run_settings.h"
+
+RunSettings run;
+
+namespace {
+
+// Link-layer header in front of the IPv4 header, by libpcap link type. Token
+// Ring, FDDI and 802.11 count the 8-byte LLC/SNAP header that stands between
+// their own header and the IPv4 header.
+struct LinkType {
+  int type;
+  int32_t header_len;
+};
+constexpr LinkType kLinkTypes[] = {
+    {DLT_NULL, 4},  {DLT_EN10MB, 14}, {DLT_IEEE802, 22},    {DLT_SLIP, 16},      {DLT_PPP, 4},
+    {DLT_FDDI, 21}, {DLT_RAW, 0},     {DLT_IEEE802_11, 32}, {DLT_LINUX_SLL, 16},
+};
+
+[[noreturn]] void fail_with_errno(const char* text) {
+  perror(text);
+  finish_run(kStatusStartupFailed);
+}
+
+void take_match_expression(int argc, char** argv) {
+  if (optind < argc) run.pattern_text = argv[optind++];
+}
+
+void open_capture_file() {
+  run.capture = pcap_open_offline(run.input_path, run.error_text);
+  if (run.capture == nullptr) fail_with_errno(run.error_text);
+  finish_if_signalled();
+  shed_privileges();
+  run.live_source = 0;
+  printf(msg::kInputBanner, run.input_path);
+}
+
+// The device libpcap would choose: the first one it lists, unless that is a
+// loopback device (then there is no real network device to propose).
+const char* default_device() {
+  static char name[256];
+  pcap_if_t* devices = nullptr;
+  if (pcap_findalldevs(&devices, run.error_text) == -1) return nullptr;
+  const char* result = nullptr;
+  if (devices == nullptr || (devices->flags & PCAP_IF_LOOPBACK) != 0) {
+    snprintf(run.error_text, sizeof run.error_text, "%s", msg::kNoSuitableDevice);
+  } else {
+    snprintf(name, sizeof name, "%s", devices->name);
+    result = name;
+  }
+  pcap_freealldevs(devices);
+  return result;
+}
+
+void print_interface_banner() {
+  printf(msg::kInterfaceBanner, run.device_name);
+  if (run.device_net != 0 && run.device_mask != 0) {
+    struct in_addr address = {};
+    address.s_addr = run.device_net;
+    printf(" (%s/", inet_ntoa(address));
+    address.s_addr = run.device_mask;
+    printf("%s)", inet_ntoa(address));
+  }
+  putchar('\n');
+}
+
+void open_live_device() {
+  if (run.device_name == nullptr) {
+    run.device_name = default_device();
+    if (run.device_name == nullptr) fail_with_errno(run.error_text);
+  }
+  run.capture = pcap_open_live(run.device_name, run.snaplen, run.promiscuous, run.read_timeout_ms,
+                               run.error_text);
+  if (run.capture == nullptr) fail_with_errno(run.error_text);
+  finish_if_signalled();
+  shed_privileges();
+  bpf_u_int32 net = 0;
+  bpf_u_int32 mask = 0;
+  if (pcap_lookupnet(run.device_name, &net, &mask, run.error_text) == -1) {
+    perror(run.error_text);
+    net = 0;
+    mask = 0;
+  }
+  run.device_net = net;
+  run.device_mask = mask;
+  if (run.quiet_level == 0) print_interface_banner();
+}
+
+// The word-mode expression and the filter text are not needed once the
+// pattern is compiled.
+void release_start_up_texts() {
+  free(run.filter_text);
+  run.filter_text = nullptr;
+  if (run.word_mode != 0 && run.pattern_text != nullptr) {
+    free(run.pattern_text);
+    run.pattern_text = nullptr;
+  }
+}
+
+void choose_link_header() {
+  int link_type = pcap_datalink(run.capture);
+  int32_t length = link_header_length(link_type);
+  if (length < 0) {
+    fprintf(stderr, msg::kUnsupportedLink, link_type);
+    finish_run(kStatusStartupFailed);
+  }
+  run.link_header_len = length;
+}
+
+void open_output_file() {
+  if (run.output_path == nullptr) return;
+  run.dumper = pcap_dump_open(run.capture, run.output_path);
+  if (run.dumper == nullptr) {
+    fprintf(stderr, msg::kOutputOpenFailed, pcap_geterr(run.capture));
+    finish_run(kStatusStartupFailed);
+  }
+  printf(msg::kOutputBanner, run.output_path);
+}
+
+[[noreturn]] void capture_loop() {
+  for (;;) {
+    int result = pcap_loop(run.capture, 0, on_packet, nullptr);
+    finish_if_signalled();
+    if (result == 0) finish_run(kStatusDone);
+    if (result == PCAP_ERROR) {
+      // A read error: a device that went away, or a damaged capture file.
+      // Going on would spin on the dead device or deliver garbage records.
+      pcap_perror(run.capture, msg::kLoopPrefix);
+      finish_run(kStatusStartupFailed);
+    }
+    // PCAP_ERROR_BREAK without a pending signal cannot end the run; go on.
+  }
+}
+
+}  // namespace
+
+int32_t link_header_length(int link_type) {
+  for (const LinkType& entry : kLinkTypes) {
+    if (entry.type == link_type) return entry.header_len;
+  }
+  return -1;
+}
+
+void shed_privileges() {
+  if (run.keep_privileges != 0) return;
+  errno = 0;
+  const struct passwd* account = getpwnam("nobody");
+  if (account == nullptr) {
+    // Nothing to change to: refuse rather than go on with the old identity.
+    if (errno == 0) errno = ENOENT;
+    fail_with_errno(msg::kPrivilegeDropFailed);
+  }
+  gid_t new_group = account->pw_gid;
+  uid_t new_user = account->pw_uid;
+  gid_t old_group = getegid();
+  uid_t old_user = geteuid();
+
+  // Root's supplementary groups must go too, or the process keeps their access.
+  if (old_user == 0 && setgroups(1, &new_group) == -1) fail_with_errno(msg::kPrivilegeDropFailed);
+  if (new_group != old_group && setregid(new_group, new_group) == -1) {
+    fail_with_errno(msg::kPrivilegeDropFailed);
+  }
+  if (new_user != old_user && setreuid(new_user, new_user) == -1) {
+    fail_with_errno(msg::kPrivilegeDropFailed);
+  }
+  // Prove the drop: the old identity must no longer be reachable.
+  if (new_group != old_group && (setegid(old_group) != -1 || getegid() != new_group)) {
+    fail_with_errno(msg::kPrivilegeDropFailed);
+  }
+  if (new_user != old_user && (seteuid(old_user) != -1 || geteuid() != new_user)) {
+    fail_with_errno(msg::kPrivilegeDropFailed);
+  }
+}
+
+void run_pavex(int argc, char** argv) {
+  install_signal_handlers();
+  parse_options(argc, argv);
+  check_options();
+  finish_if_signalled();
+  take_match_expression(argc, argv);
+  if (run.input_path != nullptr) {
+    open_capture_file();
+  } else {
+    open_live_device();
+  }
+  finish_if_signalled();
+  install_filter(argv + optind);
+  finish_if_signalled();
+  prepare_pattern();
+  release_start_up_texts();
+  choose_link_header();
+  open_output_file();
+  refresh_terminal_width(0);
+  finish_if_signalled();
+  capture_loop();
+}

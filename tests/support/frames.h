@@ -1,0 +1,73 @@
+// Builders of captured frames for tests, the sample capture and benchmarks:
+// IPv4 with TCP, UDP or ICMP behind an Ethernet (or other) link header, and a
+// writer that stores them with libpcap's own capture-file writer.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace frames {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytes_of(std::string_view text);
+
+// TCP flag bits.
+inline constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10,
+                         kUrg = 0x20, kEce = 0x40, kCwr = 0x80;
+
+// A TCP header (with data_offset_words * 4 bytes, options zero-filled) and payload.
+Bytes tcp(uint16_t source_port, uint16_t destination_port, uint8_t flags, const Bytes& payload,
+          uint8_t data_offset_words = 5);
+// A UDP header and payload.
+Bytes udp(uint16_t source_port, uint16_t destination_port, const Bytes& payload);
+// An ICMP header (type, code, checksum) and the rest of the message.
+Bytes icmp(uint8_t type, uint8_t code, const Bytes& rest);
+
+struct Ipv4 {
+  std::string source = "10.0.0.1";
+  std::string destination = "10.0.0.2";
+  uint8_t protocol = 6;
+  uint16_t identification = 0;
+  uint16_t flags_offset = 0;  // flags and fragment offset (8-byte units)
+  int total_length = -1;      // -1: header plus body
+  uint8_t ihl_words = 5;      // header length in 32-bit words; options zero-filled
+  uint8_t version = 4;
+};
+// An IPv4 header followed by body (the transport header and payload).
+Bytes ipv4(const Ipv4& header, const Bytes& body);
+
+// An Ethernet II header (type 0x0800 unless given) in front of packet, padded
+// with zeros to the 60-byte minimum unless pad is false.
+Bytes ethernet(const Bytes& packet, uint16_t ethertype = 0x0800, bool pad = true);
+
+// Whole Ethernet frames of the common kinds.
+Bytes tcp_frame(const std::string& source, uint16_t source_port, const std::string& destination,
+                uint16_t destination_port, uint8_t flags, std::string_view payload);
+Bytes udp_frame(const std::string& source, uint16_t source_port, const std::string& destination,
+                uint16_t destination_port, std::string_view payload);
+Bytes icmp_frame(const std::string& source, const std::string& destination, uint8_t type,
+                 uint8_t code, std::string_view rest);
+
+struct Record {
+  Bytes bytes;
+  long seconds = 1058778303;  // 2003-07-21 09:05:03 UTC
+  long micros = 0;
+  uint32_t wire_length = 0;  // 0: the captured length
+  uint32_t caplen = 0;       // 0: all bytes; otherwise the record keeps only this many
+};
+
+// Writes records to path with pcap_open_dead + pcap_dump_open. Returns false
+// on failure.
+bool write_capture(const std::string& path, const std::vector<Record>& records,
+                   int link_type = 1 /* DLT_EN10MB */, int snaplen = 65535);
+
+// Reads a capture file back: its records and link type. Returns false when
+// libpcap cannot open it.
+bool read_capture(const std::string& path, std::vector<Record>* records, int* link_type = nullptr);
+
+}  // namespace frames
