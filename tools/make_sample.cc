@@ -1,5 +1,8 @@
-// Writes a small sample capture (a short HTTP exchange, a DNS query and an
-// ICMP echo) so that a newcomer can try pavex without capturing anything.
+// Writes a small sample capture so that a newcomer can try pavex without
+// capturing anything: a short HTTP exchange, a DNS query, an ICMP echo, a
+// login form posted a second later, and a syslog datagram split into two IP
+// fragments. The README and the manual page show real runs on this file, so
+// changing it means running those examples again.
 #include <cstdio>
 #include <vector>
 
@@ -38,6 +41,30 @@ int main(int argc, char** argv) {
                                   16)),
       750000);
   add(tcp_frame(client, 40312, server, 80, kAck | kFin, ""), 800000);
+  // A second client posts a login form one second later.
+  t += 1;
+  const std::string laptop = "192.168.1.7";
+  add(tcp_frame(laptop, 51000, server, 80, kAck | kPsh,
+                "POST /login HTTP/1.1\r\nHost: example.test\r\nContent-Length: 30\r\n\r\n"
+                "user=alice&Password=opensesame"),
+      100000);
+  add(tcp_frame(server, 80, laptop, 51000, kAck | kPsh,
+                "HTTP/1.1 302 Found\r\nLocation: /welcome\r\n\r\n"),
+      180000);
+  // A syslog datagram sent in two fragments: the first carries the UDP
+  // header and 24 bytes of the message, the second the rest (offset 32).
+  Ipv4 fragment;
+  fragment.source = "192.168.1.9";
+  fragment.destination = "10.0.0.5";
+  fragment.protocol = 17;
+  fragment.identification = 4660;
+  Bytes datagram =
+      udp(514, 514, bytes_of("<13>Jul 21 09:05:04 backup: disk /dev/sda1 is 91% full"));
+  const size_t first_part = 32;
+  fragment.flags_offset = 0x2000;  // more fragments, offset 0
+  add(ethernet(ipv4(fragment, Bytes(datagram.begin(), datagram.begin() + first_part))), 400000);
+  fragment.flags_offset = first_part / 8;
+  add(ethernet(ipv4(fragment, Bytes(datagram.begin() + first_part, datagram.end()))), 400050);
   if (!write_capture(argv[1], records)) {
     fprintf(stderr, "pavex_sample: cannot write %s\n", argv[1]);
     return 1;
