@@ -1,8 +1,13 @@
 // Time-stamp printers and replay pacers.
 #include "packet/timestamps.h"
 
+#include <poll.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <ctime>
+
+#include "run/finish.h"
 
 namespace {
 
@@ -61,6 +66,14 @@ void pace_next(const struct pcap_pkthdr* header) {
   struct timespec wait = {static_cast<time_t>(total_us / 1000000),
                           static_cast<long>(total_us % 1000000) * 1000};
   // One wait; a signal cuts it short and the rest is not made up, so a
-  // terminating signal ends the run without delay.
-  nanosleep(&wait, nullptr);
+  // terminating signal ends the run without delay. A signal that came just
+  // before the wait would be lost to it and hold the run for the whole gap:
+  // signals are held back while the flag is tested, and ppoll lets them in
+  // again atomically as the wait begins.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &previous);
+  if (pending_signal == 0) ppoll(nullptr, 0, &wait, &previous);
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
