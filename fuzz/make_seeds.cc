@@ -1,0 +1,115 @@
+// Writes the seed inputs of the packet fuzz target into a directory: the
+// frames the tests build (TCP, UDP and ICMP over IPv4, IP options, fragments,
+// a long TCP header, short and non-IPv4 frames) behind each supported link
+// header, under several settings blocks. The layout of an input is described
+// in packet_fuzz.cc.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "frames.h"
+
+namespace {
+
+using frames::Bytes;
+
+// Link-layer header lengths in the order of the fuzz target's table.
+constexpr int kLinkHeaderLengths[] = {4, 14, 22, 16, 4, 21, 0, 32, 16};
+
+void put_le32(Bytes* out, int32_t value) {
+  auto v = static_cast<uint32_t>(value);
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+std::vector<Bytes> ip_packets() {
+  using namespace frames;
+  std::vector<Bytes> packets;
+  packets.push_back(ipv4({}, tcp(1025, 80, kAck | kPsh, bytes_of("GET / HTTP/1.0\r\n\r\n"))));
+  packets.push_back(ipv4({}, tcp(80, 1025, kSyn | kAck, {}, 8)));
+  Ipv4 udp_header;
+  udp_header.protocol = 17;
+  packets.push_back(ipv4(udp_header, udp(53, 32768, bytes_of("password\nline two\n"))));
+  Ipv4 icmp_header;
+  icmp_header.protocol = 1;
+  packets.push_back(ipv4(icmp_header, icmp(8, 0, bytes_of("\x01\x02ping payload z"))));
+  Ipv4 with_options;
+  with_options.ihl_words = 7;
+  packets.push_back(ipv4(with_options, tcp(22, 2222, kAck, bytes_of("SSH-2.0\r\n\r\n"))));
+  Ipv4 first_fragment = udp_header;
+  first_fragment.identification = 4660;
+  first_fragment.flags_offset = 0x2000;
+  packets.push_back(ipv4(first_fragment, udp(514, 514, bytes_of("first part of a message"))));
+  Ipv4 later_fragment = first_fragment;
+  later_fragment.flags_offset = 4;
+  packets.push_back(ipv4(later_fragment, bytes_of("rest of it")));
+  Ipv4 long_total;
+  long_total.total_length = 1500;
+  packets.push_back(ipv4(long_total, tcp(1, 2, kFin, bytes_of("short"))));
+  Ipv4 version6;
+  version6.version = 6;
+  packets.push_back(ipv4(version6, tcp(1, 2, kRst, bytes_of("not v4"))));
+  return packets;
+}
+
+void write_seed(const std::string& path, const Bytes& settings, const std::vector<Bytes>& frames) {
+  Bytes input = settings;
+  for (const Bytes& frame : frames) {
+    input.push_back(static_cast<uint8_t>(frame.size()));
+    input.push_back(static_cast<uint8_t>(frame.size() >> 8));
+    input.insert(input.end(), frame.begin(), frame.end());
+  }
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == nullptr || fwrite(input.data(), 1, input.size(), f) != input.size()) {
+    perror(path.c_str());
+    return;
+  }
+  fclose(f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: pavex_fuzz_seeds <directory>\n");
+    return 2;
+  }
+  std::string dir = argv[1];
+  // Settings: matcher, printer and flag bits; quiet and -T/-O bits; -A; -S; -c.
+  struct Settings {
+    uint8_t flags, more;
+    int32_t after, limit, width;
+  };
+  const Settings kSettings[] = {
+      {0x00, 0x00, -1, 65535, 80},       {0x01, 0x08, 2, 65535, 80}, {0x12, 0x0c, 0, 16, 20},
+      {0x05, 0x00, 1, 65535, 1},         {0x2a, 0x01, -1, 4, 0},     {0xc1, 0x02, 3, 0, 6},
+      {0x09, 0x00, 2147483647, 100, -3},
+  };
+  std::vector<Bytes> packets = ip_packets();
+  int count = 0;
+  for (int link = 0; link < 9; ++link) {
+    std::vector<Bytes> frames;
+    for (const Bytes& packet : packets) {
+      Bytes frame(kLinkHeaderLengths[link], 0);
+      frame.insert(frame.end(), packet.begin(), packet.end());
+      frames.push_back(frame);
+      // The same frame cut short inside its headers.
+      frames.push_back(Bytes(frame.begin(), frame.begin() + kLinkHeaderLengths[link] + 22));
+    }
+    const Settings& s = kSettings[link % 7];
+    Bytes settings{static_cast<uint8_t>(link), s.flags, s.more};
+    put_le32(&settings, s.after);
+    put_le32(&settings, s.limit);
+    put_le32(&settings, s.width);
+    write_seed(dir + "/seed-" + std::to_string(count++), settings, frames);
+    for (const Settings& other : kSettings) {
+      Bytes alternative{static_cast<uint8_t>(link), other.flags, other.more};
+      put_le32(&alternative, other.after);
+      put_le32(&alternative, other.limit);
+      put_le32(&alternative, other.width);
+      write_seed(dir + "/seed-" + std::to_string(count++), alternative,
+                 {frames[0], frames[4], frames[10], frames[12]});
+    }
+  }
+  printf("%d seeds written to %s\n", count, dir.c_str());
+  return 0;
+}
