@@ -191,6 +191,9 @@ void on_packet(u_char* /*user*/, const struct pcap_pkthdr* header, const u_char*
     handle_packet(packet, header, frame);
   }
   // Every frame, of any protocol, reported or not, uses up a place in the
-  // trailing window.
-  if (run.trailing_packets != 0 && run.trailing_left != 0) --run.trailing_left;
+  // trailing window. A window made negative by a negative -A number never
+  // reaches 0 on its own, so the countdown wraps rather than overflows.
+  if (run.trailing_packets != 0 && run.trailing_left != 0) {
+    run.trailing_left = static_cast<int32_t>(static_cast<uint32_t>(run.trailing_left) - 1u);
+  }
 }
