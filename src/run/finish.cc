@@ -33,9 +33,14 @@ void install(int signo, void (*handler)(int), int flags) {
 }  // namespace
 
 void install_signal_handlers() {
-  // No SA_RESTART for the terminating signals: a replay wait or a blocking
-  // read must return so that the main flow can end the run promptly.
-  for (int signo : {SIGINT, SIGQUIT, SIGABRT, SIGPIPE}) install(signo, on_terminating_signal, 0);
+  // Interrupted calls are restarted. A write of standard output into a full
+  // pipe that failed with EINTR would make stdio drop its whole buffer, losing
+  // reports that the -O file holds. The replay wait (ppoll) and libpcap's
+  // wait for a live packet (poll) are never restarted, so the run still ends
+  // promptly.
+  for (int signo : {SIGINT, SIGQUIT, SIGABRT, SIGPIPE}) {
+    install(signo, on_terminating_signal, SA_RESTART);
+  }
   install(SIGWINCH, refresh_terminal_width, SA_RESTART);
 }
 
