@@ -1,0 +1,148 @@
+// Live capture on the loopback device of a private network namespace: real
+// UDP datagrams to 127.0.0.1 are reported while pavex runs, and SIGINT ends
+// the run with the "exit" line, the capture statistics and status 2.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "frames.h"
+#include "process.h"
+
+using namespace testing_support;
+
+namespace {
+
+// Runs in a fresh network namespace: brings lo up, starts pavex with
+// line-buffered output, waits for the line $READY (printed once the filter
+// is installed), sends $COUNT datagrams "hello-N" to 127.0.0.1:9999, waits
+// for the report of the last one, then interrupts pavex. A pavex that has not
+// ended 4 seconds after the interrupt is killed. Writes pavex's exit status
+// to $1/status.
+constexpr char kScript[] = R"(
+pavex=$0 dir=$1
+shift
+ip link set lo up || exit 90
+"$pavex" -l "$@" >"$dir/out" 2>"$dir/err" &
+pid=$!
+wait_for() {
+  for _ in $(seq 250); do
+    grep -q -- "$1" "$dir/out" && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.02
+  done
+  return 1
+}
+if ! wait_for "$READY"; then kill -KILL "$pid"; wait "$pid"; exit 91; fi
+for n in $(seq "$COUNT"); do printf 'hello-%s' "$n" >/dev/udp/127.0.0.1/9999; done
+if [ "$COUNT" -gt 0 ] && ! wait_for "^hello-$COUNT\$"; then exit 92; fi
+sleep "$IDLE"
+kill -INT "$pid"
+for _ in $(seq 40); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -KILL "$pid" 2>/dev/null
+wait "$pid"
+echo $? >"$dir/status"
+)";
+
+struct LiveRun {
+  int script_status = -1;
+  int pavex_status = -1;
+  std::string out, err;
+};
+
+LiveRun run_live(const TempDir& dir, const std::vector<std::string>& pavex_args,
+                 const std::string& ready, int count, const std::string& idle_seconds) {
+  std::vector<std::string> args{"env", "unshare", "-n",           "bash",
+                                "-c",  kScript,   pavex_binary(), dir.path()};
+  args.insert(args.end(), pavex_args.begin(), pavex_args.end());
+  RunOptions options{
+      .env = {"READY=" + ready, "COUNT=" + std::to_string(count), "IDLE=" + idle_seconds, "TZ=UTC"},
+      .timeout_seconds = 30};
+  RunResult r = run_program("/usr/bin/env", args, options);
+  LiveRun live;
+  live.script_status = r.status;
+  std::string status = read_file(dir.file("status"));
+  if (!status.empty()) live.pavex_status = std::stoi(status);
+  live.out = read_file(dir.file("out"));
+  live.err = read_file(dir.file("err"));
+  return live;
+}
+
+bool can_run_live() {
+  return geteuid() == 0;  // a network namespace and a packet socket need root
+}
+
+const std::string kReport = R"(U 127\.0\.0\.1:\d+ -> 127\.0\.0\.1:9999\n)";
+
+}  // namespace
+
+TEST(Live, InterruptPrintsExitAndStatistics) {
+  if (!can_run_live()) GTEST_SKIP() << "live capture needs root";
+  TempDir dir;
+  LiveRun live = run_live(dir, {"-d", "lo", "-W", "byline", "hello", "udp", "port", "9999"},
+                          "^match: hello$", 3, "0");
+  ASSERT_EQ(live.script_status, 0) << live.out << live.err;
+  EXPECT_EQ(live.pavex_status, 2);
+  std::smatch m;
+  const std::regex expected(
+      "interface: lo \\(127\\.0\\.0\\.0/255\\.0\\.0\\.0\\)\n"
+      "filter: ip and \\( udp port 9999 \\)\n"
+      "match: hello\n"
+      "#\n" +
+      kReport +
+      "hello-1\n"
+      "#\n" +
+      kReport +
+      "hello-2\n"
+      "#\n" +
+      kReport +
+      "hello-3\n"
+      "exit\n(\\d+) received, (\\d+) dropped\n");
+  ASSERT_TRUE(std::regex_match(live.out, m, expected)) << live.out;
+  EXPECT_GE(std::stoi(m[1]), 3);
+  EXPECT_EQ(live.err, "");
+}
+
+TEST(Live, QuietInterruptPrintsNoExitLine) {
+  if (!can_run_live()) GTEST_SKIP() << "live capture needs root";
+  TempDir dir;
+  std::string dump = dir.file("dump.pcap");
+  LiveRun live = run_live(dir, {"-q", "-d", "lo", "-W", "byline", "-O", dump, "hello", "udp"},
+                          "^output: ", 3, "0");
+  ASSERT_EQ(live.script_status, 0) << live.out << live.err;
+  EXPECT_EQ(live.pavex_status, 2);
+  // The output banner and the reports only: no banners, marks, exit line or
+  // statistics.
+  const std::regex expected("output: " + dump + "\n" + "\n" + kReport + "hello-1\n" + "\n" +
+                            kReport + "hello-2\n" + "\n" + kReport + "hello-3\n");
+  EXPECT_TRUE(std::regex_match(live.out, expected)) << live.out;
+  // The reported datagrams went to the output file, on the loopback link type.
+  std::vector<frames::Record> written;
+  int link_type = -1;
+  ASSERT_TRUE(frames::read_capture(dump, &written, &link_type));
+  EXPECT_EQ(link_type, 1);
+  ASSERT_EQ(written.size(), 3u);
+  for (size_t i = 0; i < written.size(); ++i) {
+    std::string frame(written[i].bytes.begin(), written[i].bytes.end());
+    EXPECT_TRUE(frame.ends_with("hello-" + std::to_string(i + 1)));
+  }
+}
+
+TEST(Live, InterruptOnAnIdleDevice) {
+  if (!can_run_live()) GTEST_SKIP() << "live capture needs root";
+  TempDir dir;
+  // Nothing arrives for a second; the interrupt must still end the run (the
+  // script kills pavex 4 seconds after it, which would give status 137).
+  LiveRun live =
+      run_live(dir, {"-d", "lo", "hello", "udp", "port", "9999"}, "^match: hello$", 0, "1");
+  ASSERT_EQ(live.script_status, 0) << live.out << live.err;
+  EXPECT_EQ(live.pavex_status, 2);
+  const std::regex expected(
+      "interface: lo \\(127\\.0\\.0\\.0/255\\.0\\.0\\.0\\)\n"
+      "filter: ip and \\( udp port 9999 \\)\n"
+      "match: hello\n"
+      "exit\n0 received, 0 dropped\n");
+  EXPECT_TRUE(std::regex_match(live.out, expected)) << live.out;
+}
