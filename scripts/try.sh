@@ -7,5 +7,9 @@ bash scripts/install-deps.sh build
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVEX_BUILD_TESTS=OFF >/dev/null
 cmake --build build -j"$(nproc)" >/dev/null
 ./build/pavex_sample build/sample.pcap
-echo "\$ ./build/pavex -I build/sample.pcap -W byline -i 'password|hello' tcp"
-./build/pavex -I build/sample.pcap -W byline -i 'password|hello' tcp
+cd build
+echo "\$ cd build"
+echo "\$ ./pavex -I sample.pcap -W byline 'GET|POST' tcp port 80"
+./pavex -I sample.pcap -W byline 'GET|POST' tcp port 80
+echo
+echo "More searches of sample.pcap: the tour in README.md. Every option: man ./pavex.8"
