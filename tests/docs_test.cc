@@ -1,0 +1,304 @@
+// The user-facing files: the manual page renders without warnings and
+// documents every option, the example runs shown in the manual page and the
+// README are what the program really prints, an installation puts the files
+// in place, and the bash completion offers what the options take.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "run/messages.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string kSource = PAVEX_SOURCE_DIR;
+const std::string kManPage = kSource + "/pavex.8";
+const std::string kCompletion = kSource + "/completion/pavex.bash";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
+std::string strip_trailing_blanks(const std::string& text) {
+  std::string out;
+  for (std::string line : lines_of(text)) {
+    line.erase(line.find_last_not_of(" \t") + 1);
+    out += line + "\n";
+  }
+  return out;
+}
+
+// The option letters that the usage text names: every letter after "<-".
+std::vector<char> usage_letters() {
+  std::vector<char> letters;
+  std::string usage = msg::kUsage;
+  for (size_t at = usage.find("<-"); at != std::string::npos; at = usage.find("<-", at + 1)) {
+    for (size_t i = at + 2; i < usage.size() && isalpha(static_cast<unsigned char>(usage[i]));
+         ++i) {
+      letters.push_back(usage[i]);
+    }
+  }
+  return letters;
+}
+
+TEST(ManPage, RendersWithoutWarnings) {
+  const struct {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+  } renderers[] = {
+      {"groff", "/usr/bin/groff", {"groff", "-man", "-ww", "-z", kManPage}},
+      {"man", "/usr/bin/man", {"man", "-l", kManPage}},
+  };
+  for (const auto& r : renderers) {
+    SCOPED_TRACE(r.name);
+    RunOptions options;
+    options.env = {"MANWIDTH=80", "MANROFFOPT=-ww", "MAN_KEEP_FORMATTING="};
+    RunResult result = run_program(r.program, r.args, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    if (r.program == "/usr/bin/man") {
+      for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "MATCH EXPRESSIONS",
+                                  "HEXADECIMAL BYTE STRINGS", "FILTER", "OUTPUT", "EXIT STATUS",
+                                  "SIGNALS", "PRIVILEGES", "FILES", "EXAMPLES"}) {
+        EXPECT_NE(result.out.find("\n" + std::string(section) + "\n"), std::string::npos)
+            << section;
+      }
+      // Rendered for 80 columns, nothing runs past the edge.
+      for (const std::string& line : lines_of(result.out)) {
+        size_t columns = std::count_if(line.begin(), line.end(),
+                                       [](char c) { return (c & 0xC0) != 0x80; });  // UTF-8
+        EXPECT_LE(columns, 80u) << line;
+      }
+    }
+  }
+}
+
+// Every option of the usage text has its own entry in the option list.
+TEST(ManPage, DocumentsEveryOption) {
+  std::string page = read_file(kManPage);
+  std::vector<char> letters = usage_letters();
+  ASSERT_EQ(letters.size(), 27u);
+  for (char letter : letters) {
+    std::string dash = std::string("\\-") + letter;
+    bool found = page.find("\n.TP\n.B " + dash + "\n") != std::string::npos ||
+                 page.find("\n.TP\n.BI " + dash + " ") != std::string::npos ||
+                 page.find("\n.TP\n.BR \"" + dash + " ") != std::string::npos;
+    EXPECT_TRUE(found) << "no entry for -" << letter;
+  }
+  // The usage text is quoted whole, its hyphens escaped for troff.
+  std::string usage = msg::kUsage;
+  replace_all(usage, "-", "\\-");
+  EXPECT_NE(page.find("\n" + usage), std::string::npos);
+}
+
+// An example run: the command after "$ " and the output that follows it.
+struct Transcript {
+  std::string command;
+  std::string output;
+};
+
+// Splits blocks of lines into commands and their output; lines before the
+// first "$ " of a block (commands shown without a run) are left out.
+std::vector<Transcript> transcripts(const std::vector<std::vector<std::string>>& blocks) {
+  std::vector<Transcript> out;
+  for (const auto& block : blocks) {
+    bool in_run = false;
+    for (const std::string& line : block) {
+      if (starts_with(line, "$ ")) {
+        out.push_back({line.substr(2), ""});
+        in_run = true;
+      } else if (in_run) {
+        out.back().output += line + "\n";
+      }
+    }
+  }
+  return out;
+}
+
+// The .EX blocks of the manual page, with the escapes it uses turned back
+// into the characters they stand for.
+std::vector<std::vector<std::string>> man_page_examples() {
+  std::vector<std::vector<std::string>> blocks;
+  bool inside = false;
+  for (std::string line : lines_of(read_file(kManPage))) {
+    if (line == ".EX") {
+      blocks.emplace_back();
+      inside = true;
+    } else if (line == ".EE") {
+      inside = false;
+    } else if (inside) {
+      replace_all(line, "\\(aq", "'");
+      replace_all(line, "\\-", "-");
+      replace_all(line, "\\&", "");
+      replace_all(line, "\\e", "\\");
+      blocks.back().push_back(line);
+    }
+  }
+  return blocks;
+}
+
+// The ```console blocks of the README.
+std::vector<std::vector<std::string>> readme_examples() {
+  std::vector<std::vector<std::string>> blocks;
+  bool inside = false;
+  for (const std::string& line : lines_of(read_file(kSource + "/README.md"))) {
+    if (line == "```console") {
+      blocks.emplace_back();
+      inside = true;
+    } else if (line == "```") {
+      inside = false;
+    } else if (inside) {
+      blocks.back().push_back(line);
+    }
+  }
+  return blocks;
+}
+
+// Runs each command with sh in a fresh directory that holds the sample
+// capture (sample.pcap) and the program (./pavex, and pavex on the PATH),
+// and compares its output; rows of the normal layout end in blanks, which
+// the documents leave out. Paths under /tmp point into that directory.
+void expect_transcripts_hold(const std::vector<Transcript>& runs) {
+  TempDir dir;
+  RunResult made = run_program(PAVEX_SAMPLE_BINARY, {"pavex_sample", dir.file("sample.pcap")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(symlink(pavex_binary(), dir.file("pavex").c_str()), 0);
+  RunOptions options;
+  options.env = {"TZ=UTC", "PATH=" + dir.path() + ":/usr/sbin:/usr/bin:/sbin:/bin"};
+  options.timeout_seconds = 20;
+  for (Transcript run : runs) {
+    replace_all(run.command, "/tmp/", dir.path() + "/");
+    replace_all(run.output, "/tmp/", dir.path() + "/");
+    SCOPED_TRACE(run.command);
+    RunResult r =
+        run_program("/bin/sh", {"sh", "-c", "cd \"$0\" && " + run.command, dir.path()}, options);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(strip_trailing_blanks(r.out), run.output);
+  }
+}
+
+TEST(ManPage, ExamplesShowRealRuns) {
+  std::vector<Transcript> runs = transcripts(man_page_examples());
+  ASSERT_GE(runs.size(), 10u);
+  expect_transcripts_hold(runs);
+}
+
+TEST(Readme, TourShowsRealRuns) {
+  std::vector<Transcript> runs = transcripts(readme_examples());
+  ASSERT_GE(runs.size(), 5u);
+  expect_transcripts_hold(runs);
+}
+
+TEST(Install, PutsProgramManPageAndCompletionInPlace) {
+  TempDir prefix;
+  RunResult r = run_program(PAVEX_CMAKE_COMMAND,
+                            {"cmake", "--install", PAVEX_BUILD_DIR, "--prefix", prefix.path()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  std::string program = prefix.file("sbin/pavex");
+  struct stat info = {};
+  ASSERT_EQ(stat(program.c_str(), &info), 0);
+  EXPECT_NE(info.st_mode & S_IXUSR, 0u);
+  RunResult version = run_program(program, {"pavex", "-V"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "pavex: V1.42, $Revision: 1.46 $\n");
+
+  EXPECT_EQ(read_file(prefix.file("share/man/man8/pavex.8")), read_file(kManPage));
+  EXPECT_EQ(read_file(prefix.file("share/bash-completion/completions/pavex")),
+            read_file(kCompletion));
+}
+
+std::vector<std::string> starting_with(const std::vector<std::string>& words,
+                                       const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& w : words) {
+    if (starts_with(w, prefix)) out.push_back(w);
+  }
+  return out;
+}
+
+// What the completion function offers for the words typed so far (the last
+// one being completed), sorted.
+std::vector<std::string> complete(const std::vector<std::string>& words) {
+  std::vector<std::string> args = {
+      "bash",
+      "--norc",
+      "--noprofile",
+      "-c",
+      "source \"$0\" && COMP_WORDS=(\"$@\") && COMP_CWORD=$(($# - 1)) && _pavex && "
+      "for w in \"${COMPREPLY[@]}\"; do printf '%s\\n' \"$w\"; done",
+      kCompletion};
+  args.insert(args.end(), words.begin(), words.end());
+  RunResult r = run_program("/bin/bash", args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> offered = lines_of(r.out);
+  std::sort(offered.begin(), offered.end());
+  return offered;
+}
+
+TEST(Completion, OffersWhatEachOptionTakes) {
+  TempDir dir;
+  write_file(dir.file("capture.pcap"), "");
+  write_file(dir.file("filter.txt"), "");
+
+  std::vector<std::string> devices;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net")) {
+    devices.push_back(entry.path().filename().string());
+  }
+  std::sort(devices.begin(), devices.end());
+  ASSERT_NE(std::find(devices.begin(), devices.end(), "lo"), devices.end());
+
+  std::vector<std::string> options;
+  for (char letter : usage_letters()) options.push_back(std::string("-") + letter);
+  std::sort(options.begin(), options.end());
+
+  const std::string d = dir.path() + "/";
+  const struct {
+    std::vector<std::string> words;
+    std::vector<std::string> offered;
+  } cases[] = {
+      {{"pavex", "-W", ""}, {"byline", "none", "normal"}},
+      {{"pavex", "-W", "n"}, {"none", "normal"}},
+      {{"pavex", "-qW", "b"}, {"byline"}},
+      {{"pavex", "-I", d + "c"}, {d + "capture.pcap"}},
+      {{"pavex", "-q", "-O", d}, {d + "capture.pcap", d + "filter.txt"}},
+      {{"pavex", "-F", d + "f"}, {d + "filter.txt"}},
+      {{"pavex", "-d", ""}, devices},
+      {{"pavex", "-d", "l"}, starting_with(devices, "l")},
+      {{"pavex", "-n", ""}, {}},
+      {{"pavex", "-"}, options},
+      {{"pavex", "-x"}, {"-x"}},
+      {{"pavex", "GET", ""}, {}},
+  };
+  for (const auto& c : cases) {
+    std::string typed;
+    for (const std::string& w : c.words) typed += "[" + w + "]";
+    SCOPED_TRACE(typed);
+    EXPECT_EQ(complete(c.words), c.offered);
+  }
+}
+
+}  // namespace
