@@ -43,6 +43,9 @@ int match_regex(const uint8_t* payload, int32_t length) {
 
 int match_hex_bytes(const uint8_t* payload, int32_t length) {
   int32_t n = run.hex_pattern_len;
+  // A payload cut to a negative length by -S holds nothing to search, and
+  // length - n could overflow.
+  if (length < n) return 0;
   int32_t last = length - n;
   for (int32_t i = 0; i <= last; ++i) {
     if (memcmp(payload + i, run.hex_pattern, n) == 0) {
