@@ -91,6 +91,14 @@ TEST(PatternSyntax, MatchesPayloadsWithPavexTraits) {
       // No interval operator: braces are ordinary characters.
       {"a{2}", "", "a{2}", 1},
       {"a{2}", "", "aa", 0},
+      {"a\\{2\\}", "", "a{2}", 1},
+      // A backslash in brackets and a newline are ordinary characters.
+      {"a[\\]b", "", "a\\b", 1},
+      {"x\ny", "", "x", 0},
+      {"x\ny", "", "x\ny", 1},
+      // Anchors and operators wherever they stand; a leading * is dropped.
+      {"a^b", "", "a^b", 0},
+      {"*a", "", "a", 1},
       // Groups, alternation and + ? without backslashes; \| and \( are literal.
       {"(ab)+c?|zz", "", "xababx", 1},
       {"ab|cd", "", "xcd", 1},

@@ -3,6 +3,7 @@
 #include "output/printers.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <climits>
 #include <optional>
@@ -95,12 +96,6 @@ TEST(Printers, LayoutsByteForByte) {
       {Layout::hex, 80, '*', odd,
        "  7f 80 ff 09 0d 20 1f 7e    0a " + std::string(7 * 3, ' ') + "   ***** *~*       \n"},
       {Layout::byline, 80, '.', "a\r\n", "a.\n\n"},
-      // Below 6 columns the rows still hold one byte each.
-      {Layout::normal, 7, '.', "abc", "  ab\n  c \n"},
-      {Layout::normal, 6, '.', "abc", "  a\n  b\n  c\n"},
-      {Layout::normal, 5, '.', "abc", "  a\n  b\n  c\n"},
-      {Layout::normal, 0, '.', "abc", "  a\n  b\n  c\n"},
-      {Layout::normal, -3, '.', "abc", "  a\n  b\n  c\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(name_of(c.layout)) + " at width " + std::to_string(c.width) +
@@ -146,5 +141,35 @@ TEST(Printers, OptionsChooseLayout) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "input: " + capture + "\n" + c.expected);
+  }
+}
+
+// Below 6 columns the rows still hold one byte each, so every byte is shown
+// and the printer ends. Run with a cap on the output file, so that a printer
+// that never ends fails fast instead of filling the disk.
+TEST(Printers, NarrowWidthShowsOneByteARow) {
+  TempDir dir;
+  std::string capture = dir.file("in.pcap");
+  ASSERT_TRUE(frames::write_capture(
+      capture, {{frames::udp_frame("10.0.0.1", 1000, "10.0.0.2", 2000, "abc")}}));
+  struct Case {
+    const char* columns;
+    const char* rows;
+  };
+  const Case cases[] = {
+      {"7", "  ab\n  c \n"},    {"6", "  a\n  b\n  c\n"},  {"5", "  a\n  b\n  c\n"},
+      {"1", "  a\n  b\n  c\n"}, {"-3", "  a\n  b\n  c\n"},
+  };
+  RunOptions options;
+  options.before_exec = [] {
+    rlimit limit = {1 << 20, 1 << 20};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  };
+  for (const Case& c : cases) {
+    Started started = start_pavex({"-q", "-c", c.columns, "-I", capture, "b"}, dir.path(), options);
+    RunResult r = wait_started(started, 10);
+    SCOPED_TRACE(std::string("-c ") + c.columns);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "input: " + capture + "\n\nU 10.0.0.1:1000 -> 10.0.0.2:2000\n" + c.rows);
   }
 }
