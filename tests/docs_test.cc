@@ -159,11 +159,15 @@ std::vector<std::vector<std::string>> man_page_examples() {
   return blocks;
 }
 
-// The ```console blocks of the README.
+// The ```console blocks of the README's tour (other sections may show
+// commands whose output is not the program's).
 std::vector<std::vector<std::string>> readme_examples() {
   std::vector<std::vector<std::string>> blocks;
+  bool in_tour = false;
   bool inside = false;
   for (const std::string& line : lines_of(read_file(kSource + "/README.md"))) {
+    if (starts_with(line, "## ")) in_tour = line == "## A short tour";
+    if (!in_tour) continue;
     if (line == "```console") {
       blocks.emplace_back();
       inside = true;
