@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "run/finish.h"
 #include "run/messages.h"
@@ -25,10 +27,59 @@ void rearm_window() {
   if (run.trailing_packets != 0) run.trailing_left = run.trailing_packets;
 }
 
+// The byte string that every match of the expression contains, and what the
+// search for it needs; filled once at start-up.
+struct RequiredLiteral {
+  std::string bytes;                         // empty: search every payload
+  const unsigned char* translate = nullptr;  // compare through it when present
+  size_t shift[256] = {};                    // for the translated search
+};
+RequiredLiteral required;
+
+// Whether the payload holds the literal, comparing translated payload bytes
+// with it (Boyer-Moore-Horspool on the translated alphabet; the shift table
+// is indexed by translated bytes, so the search is case-blind under -i).
+bool contains_translated(const uint8_t* payload, size_t length) {
+  const auto* literal = reinterpret_cast<const unsigned char*>(required.bytes.data());
+  const unsigned char* translate = required.translate;
+  size_t n = required.bytes.size();
+  size_t last = n - 1;
+  for (size_t i = 0; i + n <= length;) {
+    unsigned char end = translate[payload[i + last]];
+    if (end == literal[last]) {
+      size_t j = 0;
+      while (j < last && translate[payload[i + j]] == literal[j]) ++j;
+      if (j == last) return true;
+    }
+    i += required.shift[end];
+  }
+  return false;
+}
+
+bool may_match(const uint8_t* payload, int32_t length) {
+  if (required.bytes.empty()) return true;
+  if (required.translate != nullptr) return contains_translated(payload, length);
+  return memmem(payload, length, required.bytes.data(), required.bytes.size()) != nullptr;
+}
+
 }  // namespace
+
+void set_required_literal(std::string literal, const unsigned char* translate) {
+  required.bytes = std::move(literal);
+  required.translate = translate;
+  if (translate != nullptr) {
+    for (char& c : required.bytes) c = static_cast<char>(translate[static_cast<unsigned char>(c)]);
+  }
+  size_t n = required.bytes.size();
+  for (size_t& shift : required.shift) shift = n;
+  for (size_t j = 0; j + 1 < n; ++j) {
+    required.shift[static_cast<unsigned char>(required.bytes[j])] = n - 1 - j;
+  }
+}
 
 int match_regex(const uint8_t* payload, int32_t length) {
   if (length < 0) return 0;
+  if (!may_match(payload, length)) return 0;
   regoff_t found = re_search(&run.compiled_pattern, reinterpret_cast<const char*>(payload), length,
                              0, length, nullptr);
   if (found == -2) {
@@ -46,15 +97,12 @@ int match_hex_bytes(const uint8_t* payload, int32_t length) {
   // A payload cut to a negative length by -S holds nothing to search, and
   // length - n could overflow.
   if (length < n) return 0;
-  int32_t last = length - n;
-  for (int32_t i = 0; i <= last; ++i) {
-    if (memcmp(payload + i, run.hex_pattern, n) == 0) {
-      count_match();
-      rearm_window();
-      return 1;
-    }
-  }
-  return 0;
+  // memmem finds the first offset, like a slide-and-compare would, in linear
+  // time; an empty byte string is found at offset 0.
+  if (memmem(payload, length, run.hex_pattern, n) == nullptr) return 0;
+  count_match();
+  rearm_window();
+  return 1;
 }
 
 int match_everything(const uint8_t* /*payload*/, int32_t /*length*/) {

@@ -3,6 +3,9 @@
 // matcher and prints the "match:" banner.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 // Does nothing without a match expression. Ends the run with status -1 on
 // every failure.
 void prepare_pattern();
@@ -11,6 +14,10 @@ void prepare_pattern();
 // after the first lower-case 'x' (or the whole text without one) consists of
 // hexadecimal digits. An empty digit string is acceptable.
 int is_hex_text(const char* text);
+
+// The longest byte string that every match of expression (compiled under the
+// syntax bits below) can be proven to contain; empty when none can be.
+std::string required_literal(std::string_view expression);
 
 // Syntax bits under which expressions are compiled.
 inline constexpr unsigned long kSyntaxDotNewline = 0xA05C;    // default
