@@ -4,6 +4,7 @@
 #include "match/pattern.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -279,4 +280,33 @@ TEST(Matchers, FindsByteStringAtEveryOffset) {
     prepare(text, "Xq");
     EXPECT_EQ(match(c.payload), c.expected);
   }
+}
+
+namespace {
+
+// Prepares a case-folding expression whose search must read the whole
+// payload, leaves the process 1 MB of address space, and searches.
+void search_with_little_memory(const std::string& payload) {
+  RunGuard guard;
+  std::string text = "a.*z";
+  prepare(text, "iq");
+  std::string status = read_file("/proc/self/status");
+  rlim_t mapped = std::stoull(status.substr(status.find("VmSize:") + 7)) * 1024;
+  rlimit limit = {mapped + (1 << 20), RLIM_INFINITY};
+  setrlimit(RLIMIT_AS, &limit);
+  match(payload);
+}
+
+}  // namespace
+
+// When the search itself fails (here the library cannot get the memory it
+// needs for a long payload), the run ends with the message and status 254.
+TEST(MatchersDeathTest, SearchFailureEndsRunWith254) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves address space of its own";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string payload(8 << 20, 'a');
+  EXPECT_EXIT(search_with_little_memory(payload), testing::ExitedWithCode(254),
+              "^she's dead, jim\n: Cannot allocate memory\n$");
 }
