@@ -306,7 +306,7 @@ TEST(MatchersDeathTest, SearchFailureEndsRunWith254) {
   GTEST_SKIP() << "the address sanitizer reserves address space of its own";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string payload(8 << 20, 'a');
+  const std::string payload = std::string(8 << 20, 'a') + "z";
   EXPECT_EXIT(search_with_little_memory(payload), testing::ExitedWithCode(254),
               "^she's dead, jim\n: Cannot allocate memory\n$");
 }
