@@ -35,10 +35,11 @@ std::string block(uint32_t type, const std::string& body, bool big_endian) {
   return out;
 }
 
-// A pcapng file: a section header, one interface of link_type with the
-// default microsecond time resolution, and one enhanced packet per record.
-std::string pcapng(const std::vector<frames::Record>& records, uint16_t link_type,
-                   bool big_endian) {
+// A pcapng file: a section header, one interface of link_type, and one
+// enhanced packet per record. Time stamps count microseconds (the default
+// resolution) or, when nanoseconds is set, nanoseconds (if_tsresol 9).
+std::string pcapng(const std::vector<frames::Record>& records, uint16_t link_type, bool big_endian,
+                   bool nanoseconds = false) {
   std::string shb;
   put(shb, 0x1A2B3C4D, 4, big_endian);    // byte-order magic
   put(shb, 1, 2, big_endian);             // major version
@@ -50,14 +51,21 @@ std::string pcapng(const std::vector<frames::Record>& records, uint16_t link_typ
   put(idb, link_type, 2, big_endian);
   put(idb, 0, 2, big_endian);      // reserved
   put(idb, 65535, 4, big_endian);  // snap length
+  if (nanoseconds) {
+    put(idb, 9, 2, big_endian);           // if_tsresol
+    put(idb, 1, 2, big_endian);           // option length
+    idb += std::string("\x09\0\0\0", 4);  // 10^-9, padded to 32 bits
+    put(idb, 0, 4, big_endian);           // end of options
+  }
   out += block(1, idb, big_endian);
 
   for (const frames::Record& r : records) {
-    uint64_t micros = static_cast<uint64_t>(r.seconds) * 1000000 + r.micros;
+    uint64_t stamp = static_cast<uint64_t>(r.seconds) * 1000000 + r.micros;
+    if (nanoseconds) stamp *= 1000;
     std::string epb;
     put(epb, 0, 4, big_endian);  // interface 0
-    put(epb, micros >> 32, 4, big_endian);
-    put(epb, micros & 0xffffffff, 4, big_endian);
+    put(epb, stamp >> 32, 4, big_endian);
+    put(epb, stamp & 0xffffffff, 4, big_endian);
     put(epb, r.bytes.size(), 4, big_endian);  // captured length
     put(epb, r.bytes.size(), 4, big_endian);  // original length
     epb.append(r.bytes.begin(), r.bytes.end());
@@ -92,17 +100,19 @@ TEST(InputFormats, ReadsPcapngFiles) {
     uint16_t link_type;  // pcapng link type number
     bool ethernet;
     bool big_endian;
+    bool nanoseconds;
   };
   const Case cases[] = {
-      {"ethernet, little-endian section", 1, true, false},
-      {"ethernet, big-endian section", 1, true, true},
-      {"raw IPv4, no link header", 101, false, false},
+      {"ethernet, little-endian section", 1, true, false, false},
+      {"ethernet, big-endian section", 1, true, true, false},
+      {"raw IPv4, no link header", 101, false, false, false},
+      {"nanosecond time stamps", 1, true, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::string path = dir.file("in.pcapng");
-    write_file(path, pcapng(two_packets(c.ethernet), c.link_type, c.big_endian));
+    write_file(path, pcapng(two_packets(c.ethernet), c.link_type, c.big_endian, c.nanoseconds));
     RunResult r = run_pavex({"-I", path, "-t", "-W", "none", "GET"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
