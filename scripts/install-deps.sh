@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs what pavex needs on a Debian 12 machine: "build" for building and
-# running it, "test" for the whole test suite as well.
+# running it, "test" for the whole test suite and the benchmark as well.
 set -euo pipefail
 what=${1:-build}
 packages=(build-essential cmake pkg-config libpcap-dev)
 if [ "$what" = test ]; then
-  packages+=(googletest libgtest-dev clang libclang-rt-dev iproute2 util-linux tcpdump groff-base man-db bash-completion)
+  packages+=(googletest libgtest-dev clang libclang-rt-dev iproute2 util-linux tcpdump groff-base man-db bash-completion time hyperfine)
 fi
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps: run as root (apt-get needs it)" >&2

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Times pavex on generated captures, side by side with a bare libpcap read
+# loop (the floor), and prints each run's time as a ratio to the floor and its
+# peak memory. Builds what it needs (Release) and writes the captures into a
+# scratch directory; both are kept for the next run.
+#
+#   bench/run.sh [packets ...]        (default: 100000 1000000)
+#
+# PAVEX_BENCH_BUILD  build directory (default: build-bench in the source tree)
+# PAVEX_BENCH_DIR    scratch directory for the captures (default: $TMPDIR/pavex-bench)
+# PAVEX_BENCH_RUNS   timed runs of each command (default: 5, after one warm-up)
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+build=${PAVEX_BENCH_BUILD:-$here/../build-bench}
+scratch=${PAVEX_BENCH_DIR:-${TMPDIR:-/tmp}/pavex-bench}
+runs=${PAVEX_BENCH_RUNS:-5}
+counts=("$@")
+[ ${#counts[@]} -gt 0 ] || counts=(100000 1000000)
+
+for tool in cmake hyperfine /usr/bin/time awk; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "bench: $tool is missing (scripts/install-deps.sh test installs it)" >&2
+    exit 1
+  fi
+done
+
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j2 >/dev/null
+pavex=$build/pavex/pavex
+floor=$build/pavex_bench_floor
+mkdir -p "$scratch"
+
+# The timed cases: a name and the command (a shell word list; the capture is
+# $cap). Every pavex run is quiet, and hyperfine sends its output to /dev/null.
+names=(floor literal fold-case hex non-literal every-packet)
+commands=(
+  "$floor \$cap"
+  "$pavex -q -I \$cap 'X-Needle: 4242'"
+  "$pavex -q -i -I \$cap 'X-Needle: 4242'"
+  "$pavex -q -X -I \$cap 582d4e6565646c653a2034323432"
+  "$pavex -q -I \$cap 'pass(word|wd)[=:]'"
+  "$pavex -q -e -x -I \$cap"
+)
+
+printf '| packets | MB | case | median s | ratio to floor | peak RSS MB |\n'
+printf '|---:|---:|---|---:|---:|---:|\n'
+for count in "${counts[@]}"; do
+  cap=$scratch/capture-$count.pcap
+  [ -s "$cap" ] || "$build/pavex_bench_capture" "$cap" "$count"
+  size=$(awk -v b="$(stat -c %s "$cap")" 'BEGIN { printf "%.0f", b / 1e6 }')
+  timed=()
+  for c in "${commands[@]}"; do timed+=("${c//\$cap/$cap}"); done
+  hyperfine -N --warmup 1 --runs "$runs" --style none --output null \
+    --export-csv "$scratch/times.csv" "${timed[@]}" >/dev/null
+  # CSV: command,mean,stddev,median,user,system,min,max (one row per command).
+  mapfile -t medians < <(awk -F, 'NR > 1 { print $4 }' "$scratch/times.csv")
+  for i in "${!names[@]}"; do
+    eval "set -- ${timed[$i]}"
+    rss=$(/usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1)
+    awk -v n="$count" -v mb="$size" -v name="${names[$i]}" -v t="${medians[$i]}" \
+      -v f="${medians[0]}" -v kb="$rss" \
+      'BEGIN { printf "| %d | %d | %s | %.3f | %.2f | %.1f |\n", n, mb, name, t, t / f, kb / 1024 }'
+  done
+done
