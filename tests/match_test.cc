@@ -111,3 +111,37 @@ TEST(MatchRun, PacketPastTheLimitIsNotWritten) {
   EXPECT_EQ(kept[0].bytes, records[0].bytes);
   EXPECT_EQ(kept[1].bytes, records[2].bytes);
 }
+
+// A packet with an empty payload reaches the matcher only with -e; then it
+// matches what matches the empty string, and its report has no payload line.
+TEST(MatchRun, EmptyPayloadIsMatchedOnlyWithE) {
+  TempDir dir;
+  std::string capture = dir.file("in.pcap");
+  ASSERT_TRUE(frames::write_capture(
+      capture, {{frames::udp_frame("10.0.0.1", 1000, "10.0.0.2", 2000, "")},
+                {frames::udp_frame("10.0.0.1", 1000, "10.0.0.2", 2000, "x")}}));
+  const std::string empty = "#\nU 10.0.0.1:1000 -> 10.0.0.2:2000\n";
+  const std::string x = "#\nU 10.0.0.1:1000 -> 10.0.0.2:2000\nx\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string banner;
+    std::string reports;
+  };
+  const Case cases[] = {
+      {{""}, "", "#" + x},
+      {{"-e", ""}, "", empty + x},
+      {{"-e"}, "", empty + x},
+      {{"-e", "-X", "0x"}, "match: 0x\n", empty + x},
+      {{"-e", "x"}, "match: x\n", "#" + x},
+      {{"-v", "x"}, "don't match: x\n", "##"},
+      {{"-v", "-e", "x"}, "don't match: x\n", empty + "#"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"-W", "none", "-I", capture};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = run_pavex(args);
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "input: " + capture + "\n" + c.banner + c.reports + "exit\n");
+  }
+}
