@@ -74,6 +74,11 @@ TEST(Printers, LayoutsByteForByte) {
     std::string expected;
   };
   const std::string odd = "\x7f\x80\xff\t\r \x1f~\n";
+  std::string every_byte, every_byte_shown;
+  for (int b = 0; b < 256; ++b) {
+    every_byte += static_cast<char>(b);
+    every_byte_shown += b >= 0x20 && b <= 0x7e ? static_cast<char>(b) : '.';
+  }
   const Case cases[] = {
       {Layout::hex, 80, '.', kExample, kExampleHex},
       {Layout::hex, 24, '.', kExample, kExampleHex},  // the dump ignores the width
@@ -90,6 +95,7 @@ TEST(Printers, LayoutsByteForByte) {
        "  30 31 32 33 34 35 36 37    38 39 61 62 63 64 65 66    0123456789abcdef\n"},
       // Every byte outside 0x20-0x7e is the placeholder, a line feed too,
       // except where byline breaks the line.
+      {Layout::none, 80, '.', every_byte, every_byte_shown + "\n"},
       {Layout::none, 80, '*', odd, "***** *~*\n"},
       {Layout::byline, 80, '*', odd, "***** *~\n\n"},
       {Layout::normal, 15, '*', odd, "  ***** *~* \n"},
