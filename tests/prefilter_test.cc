@@ -10,8 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "frames.h"
 #include "match/matchers.h"
 #include "match/pattern.h"
+#include "process.h"
 #include "run/messages.h"
 #include "run_guard.h"
 
@@ -329,6 +331,47 @@ TEST(Prefilter, GivesTheResultsOfThePlainSearch) {
             << "', payload '" << payload << "'";
       }
     }
+  }
+}
+
+// Through the binary: the packets reported are those the expression matches,
+// whatever case or offset the literal has in them.
+TEST(PrefilterRun, ReportsExactlyTheMatchingPackets) {
+  const char* const payloads[] = {
+      "user=admin&password=hunter2", "Password: letmein", "PASSWD:x", "passwd", "pass word=",
+      "xx X-Needle: 4242",           "x-needle: 4242"};
+  std::vector<frames::Record> records;
+  for (int i = 0; i < 7; ++i) {
+    records.push_back(
+        {frames::udp_frame("10.0.0.1", static_cast<uint16_t>(i + 1), "10.0.0.2", 53, payloads[i])});
+  }
+  TempDir dir;
+  std::string capture = dir.file("in.pcap");
+  ASSERT_TRUE(frames::write_capture(capture, records));
+  struct Case {
+    std::vector<std::string> args;
+    std::string reported;  // the source ports (payload numbers) of the reported packets
+  };
+  const Case cases[] = {
+      {{"pass(word|wd)[=:]"}, "1"},     {{"-i", "pass(word|wd)[=:]"}, "123"},
+      {{"-i", "-w", "passwd"}, "3"},    {{"X-Needle: 4242"}, "6"},
+      {{"-i", "X-Needle: 4242"}, "67"}, {{"-X", "582d4e6565646c653a2034323432"}, "6"},
+      {{"-X", "343234"}, "67"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args{"-qq", "-I", capture};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = run_pavex(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::string reported;
+    for (char port = '1'; port <= '7'; ++port) {
+      if (r.out.find("10.0.0.1:" + std::string(1, port) + " ->") != std::string::npos) {
+        reported += port;
+      }
+    }
+    EXPECT_EQ(reported, c.reported) << r.out;
   }
 }
 
