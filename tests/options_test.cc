@@ -154,18 +154,21 @@ class OptionLoop : public testing::Test {
   void SetUp() override { saved_ = run; }
   void TearDown() override { run = saved_; }
 
+  // The settings borrow the argument texts, so they live until the next call.
   void parse(std::vector<std::string> args) {
     run = RunSettings{};
-    args.insert(args.begin(), "pavex");
+    args_ = std::move(args);
+    args_.insert(args_.begin(), "pavex");
     std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
+    for (std::string& a : args_) argv.push_back(a.data());
     argv.push_back(nullptr);
     optind = 0;  // GNU getopt starts afresh
-    parse_options(static_cast<int>(args.size()), argv.data());
+    parse_options(static_cast<int>(args_.size()), argv.data());
   }
 
  private:
   RunSettings saved_;
+  std::vector<std::string> args_;
 };
 
 }  // namespace
