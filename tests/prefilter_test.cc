@@ -5,6 +5,7 @@
 #include <regex.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <utility>
@@ -20,6 +21,14 @@
 using namespace testing_support;
 
 namespace {
+
+std::string literal_of(const std::string& expression) {
+  size_t size = 0;
+  char* literal = ::required_literal(expression.data(), expression.size(), &size);
+  std::string text(literal != nullptr ? literal : "", size);
+  free(literal);
+  return text;
+}
 
 TEST(RequiredLiteral, IsWhatEveryMatchContains) {
   struct Case {
@@ -68,7 +77,7 @@ TEST(RequiredLiteral, IsWhatEveryMatchContains) {
       {"[ab", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(required_literal(c.expression), c.literal) << "expression '" << c.expression << "'";
+    EXPECT_EQ(literal_of(c.expression), c.literal) << "expression '" << c.expression << "'";
   }
 }
 
@@ -308,7 +317,7 @@ TEST(Prefilter, GivesTheResultsOfThePlainSearch) {
       bool fold = (flags & 1) != 0, word = (flags & 2) != 0, dot = round % 3 != 0;
       std::string text = final_text(expression, fold, word);
       if (!compiles(text, dot)) continue;  // pavex would end its start-up here
-      std::string literal = required_literal(text);
+      std::string literal = literal_of(text);
 
       RunGuard guard;
       std::string operand = expression;

@@ -3,9 +3,8 @@
 #include "match/matchers.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <string>
-#include <utility>
 
 #include "run/finish.h"
 #include "run/messages.h"
@@ -30,7 +29,8 @@ void rearm_window() {
 // The byte string that every match of the expression contains, and what the
 // search for it needs; filled once at start-up.
 struct RequiredLiteral {
-  std::string bytes;                         // empty: search every payload
+  char* bytes = nullptr;                     // none: search every payload
+  size_t size = 0;                           // 0: search every payload
   const unsigned char* translate = nullptr;  // compare through it when present
   size_t shift[256] = {};                    // for the translated search
 };
@@ -40,9 +40,9 @@ RequiredLiteral required;
 // with it (Boyer-Moore-Horspool on the translated alphabet; the shift table
 // is indexed by translated bytes, so the search is case-blind under -i).
 bool contains_translated(const uint8_t* payload, size_t length) {
-  const auto* literal = reinterpret_cast<const unsigned char*>(required.bytes.data());
+  const auto* literal = reinterpret_cast<const unsigned char*>(required.bytes);
   const unsigned char* translate = required.translate;
-  size_t n = required.bytes.size();
+  size_t n = required.size;
   size_t last = n - 1;
   for (size_t i = 0; i + n <= length;) {
     unsigned char end = translate[payload[i + last]];
@@ -57,23 +57,26 @@ bool contains_translated(const uint8_t* payload, size_t length) {
 }
 
 bool may_match(const uint8_t* payload, int32_t length) {
-  if (required.bytes.empty()) return true;
+  if (required.size == 0) return true;
   if (required.translate != nullptr) return contains_translated(payload, length);
-  return memmem(payload, length, required.bytes.data(), required.bytes.size()) != nullptr;
+  return memmem(payload, length, required.bytes, required.size) != nullptr;
 }
 
 }  // namespace
 
-void set_required_literal(std::string literal, const unsigned char* translate) {
-  required.bytes = std::move(literal);
+void set_required_literal(char* literal, size_t size, const unsigned char* translate) {
+  free(required.bytes);
+  required.bytes = literal;
+  required.size = size;
   required.translate = translate;
   if (translate != nullptr) {
-    for (char& c : required.bytes) c = static_cast<char>(translate[static_cast<unsigned char>(c)]);
+    for (size_t j = 0; j < size; ++j) {
+      literal[j] = static_cast<char>(translate[static_cast<unsigned char>(literal[j])]);
+    }
   }
-  size_t n = required.bytes.size();
-  for (size_t& shift : required.shift) shift = n;
-  for (size_t j = 0; j + 1 < n; ++j) {
-    required.shift[static_cast<unsigned char>(required.bytes[j])] = n - 1 - j;
+  for (size_t& shift : required.shift) shift = size;
+  for (size_t j = 0; j + 1 < size; ++j) {
+    required.shift[static_cast<unsigned char>(literal[j])] = size - 1 - j;
   }
 }
 

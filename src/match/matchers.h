@@ -2,18 +2,19 @@
 // accounting each performs on a match: the -n limit and the -A window.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
 
 // Searches the compiled regular expression anywhere in the payload. Returns 1
 // iff it matches; a failure of the search ends the run with status -2.
 int match_regex(const uint8_t* payload, int32_t length);
 
-// Gives match_regex a byte string that every match contains, in the alphabet
-// of translate when there is one (each payload byte then counts as its entry
-// in that table). A payload without it is no match and is not searched at all;
-// an empty literal lets every payload through to the search. Start-up only.
-void set_required_literal(std::string literal, const unsigned char* translate);
+// Gives match_regex a byte string of size bytes that every match contains, in
+// the alphabet of translate when there is one (each payload byte then counts
+// as its entry in that table). A payload without it is no match and is not
+// searched at all; size 0 lets every payload through to the search. Takes
+// over literal (an allocation released with free). Start-up only.
+void set_required_literal(char* literal, size_t size, const unsigned char* translate);
 
 // Searches the -X byte string at every offset of the payload. Returns 1 iff
 // found.

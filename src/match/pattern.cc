@@ -5,10 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "match/matchers.h"
 #include "run/finish.h"
@@ -94,7 +91,9 @@ void prepare_regex() {
     perror(msg::kFastmapFailed);
     finish_run(kStatusStartupFailed);
   }
-  set_required_literal(required_literal(run.pattern_text), run.compiled_pattern.translate);
+  size_t literal_size = 0;
+  char* literal = required_literal(run.pattern_text, strlen(run.pattern_text), &literal_size);
+  set_required_literal(literal, literal_size, run.compiled_pattern.translate);
   run.matcher = match_regex;
 }
 
@@ -112,24 +111,87 @@ void print_match_banner() {
 // GNU escapes); whatever cannot be proven contributes nothing, so the result
 // may be shorter than it could be but is never wrong.
 
+// Set when an allocation of the derivation fails; the derivation then proves
+// nothing rather than something it could not keep.
+bool out_of_memory = false;
+
+// A byte string of the derivation, in storage of its own. Plain allocations
+// and nothing that can throw, so that the program needs no C++ runtime
+// library for a start-up step.
+class Text {
+ public:
+  Text() noexcept = default;
+  Text(const char* bytes, size_t size) noexcept { assign(bytes, size, nullptr, 0); }
+  Text(const Text& other) noexcept { assign(other.data_, other.size_, nullptr, 0); }
+  Text(Text&& other) noexcept { swap(other); }
+  Text& operator=(Text other) noexcept {
+    swap(other);
+    return *this;
+  }
+  ~Text() { free(data_); }
+
+  size_t size() const noexcept { return size_; }
+  char operator[](size_t i) const noexcept { return data_[i]; }
+  bool operator==(const Text& other) const noexcept {
+    return size_ == other.size_ && (size_ == 0 || memcmp(data_, other.data_, size_) == 0);
+  }
+  Text operator+(const Text& other) const noexcept {
+    Text joined;
+    joined.assign(data_, size_, other.data_, other.size_);
+    return joined;
+  }
+  Text slice(size_t start, size_t size) const noexcept { return Text(data_ + start, size); }
+  // Hands the bytes over in a NUL-terminated allocation (null when out of
+  // memory).
+  char* release() noexcept {
+    char* bytes = static_cast<char*>(malloc(size_ + 1));
+    if (bytes == nullptr) return nullptr;
+    if (size_ != 0) memcpy(bytes, data_, size_);
+    bytes[size_] = '\0';
+    return bytes;
+  }
+
+ private:
+  // Stores a followed by b.
+  void assign(const char* a, size_t a_size, const char* b, size_t b_size) noexcept {
+    size_ = 0;
+    if (a_size + b_size == 0) return;
+    data_ = static_cast<char*>(malloc(a_size + b_size));
+    if (data_ == nullptr) {
+      out_of_memory = true;
+      return;
+    }
+    if (a_size != 0) memcpy(data_, a, a_size);
+    if (b_size != 0) memcpy(data_ + a_size, b, b_size);
+    size_ = a_size + b_size;
+  }
+  void swap(Text& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+  }
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // What is known about every text that a piece of the expression matches.
 struct Known {
   bool exact = false;  // every match is exactly `inner`
-  std::string prefix;  // every match begins with it
-  std::string suffix;  // every match ends with it
-  std::string inner;   // every match contains it
+  Text prefix;         // every match begins with it
+  Text suffix;         // every match ends with it
+  Text inner;          // every match contains it
 };
 
-Known exactly(std::string text) {
+Known exactly(const Text& text) noexcept {
   return {true, text, text, text};
 }
 
-void keep_longer(std::string& best, const std::string& candidate) {
+void keep_longer(Text& best, const Text& candidate) noexcept {
   if (candidate.size() > best.size()) best = candidate;
 }
 
 // a followed by b.
-Known concatenate(const Known& a, const Known& b) {
+Known concatenate(const Known& a, const Known& b) noexcept {
   Known k;
   k.exact = a.exact && b.exact;
   k.prefix = a.exact ? a.inner + b.prefix : a.prefix;
@@ -144,9 +206,16 @@ Known concatenate(const Known& a, const Known& b) {
 
 // The longest text that occurs in both a and b; none when that would take
 // too long to find (a start-up cost, bounded for huge expressions).
-std::string common_text(const std::string& a, const std::string& b) {
-  if (a.empty() || b.empty() || a.size() * b.size() > (size_t{1} << 22)) return "";
-  std::vector<size_t> previous(b.size() + 1), current(b.size() + 1);
+Text common_text(const Text& a, const Text& b) noexcept {
+  if (a.size() == 0 || b.size() == 0 || a.size() * b.size() > (size_t{1} << 22)) return {};
+  auto* previous = static_cast<size_t*>(calloc(b.size() + 1, sizeof(size_t)));
+  auto* current = static_cast<size_t*>(calloc(b.size() + 1, sizeof(size_t)));
+  if (previous == nullptr || current == nullptr) {
+    free(previous);
+    free(current);
+    out_of_memory = true;
+    return {};
+  }
   size_t best = 0, best_end = 0;
   for (size_t i = 1; i <= a.size(); ++i) {
     for (size_t j = 1; j <= b.size(); ++j) {
@@ -158,39 +227,38 @@ std::string common_text(const std::string& a, const std::string& b) {
     }
     std::swap(previous, current);
   }
-  return a.substr(best_end - best, best);
+  free(previous);
+  free(current);
+  return a.slice(best_end - best, best);
 }
 
-// One of several alternatives.
-Known either(const std::vector<Known>& branches) {
-  Known k = branches.front();
-  for (size_t i = 1; i < branches.size(); ++i) {
-    const Known& b = branches[i];
-    k.exact = k.exact && b.exact && k.inner == b.inner;
-    size_t p = 0;
-    while (p < k.prefix.size() && p < b.prefix.size() && k.prefix[p] == b.prefix[p]) ++p;
-    k.prefix.resize(p);
-    size_t s = 0;
-    while (s < k.suffix.size() && s < b.suffix.size() &&
-           k.suffix[k.suffix.size() - 1 - s] == b.suffix[b.suffix.size() - 1 - s]) {
-      ++s;
-    }
-    k.suffix.erase(0, k.suffix.size() - s);
-    if (!k.exact) k.inner = common_text(k.inner, b.inner);
+// One alternative (k, those read so far) or another (b).
+Known either(const Known& k, const Known& b) noexcept {
+  Known both;
+  both.exact = k.exact && b.exact && k.inner == b.inner;
+  size_t p = 0;
+  while (p < k.prefix.size() && p < b.prefix.size() && k.prefix[p] == b.prefix[p]) ++p;
+  both.prefix = k.prefix.slice(0, p);
+  size_t s = 0;
+  while (s < k.suffix.size() && s < b.suffix.size() &&
+         k.suffix[k.suffix.size() - 1 - s] == b.suffix[b.suffix.size() - 1 - s]) {
+    ++s;
   }
-  keep_longer(k.inner, k.prefix);
-  keep_longer(k.inner, k.suffix);
-  return k;
+  both.suffix = k.suffix.slice(k.suffix.size() - s, s);
+  both.inner = both.exact ? k.inner : common_text(k.inner, b.inner);
+  keep_longer(both.inner, both.prefix);
+  keep_longer(both.inner, both.suffix);
+  return both;
 }
 
 class ExpressionReader {
  public:
-  explicit ExpressionReader(std::string_view text) : text_(text) {}
+  ExpressionReader(const char* text, size_t size) noexcept : text_(text), size_(size) {}
 
   // Empty when the text is not read to its end as one expression.
-  std::string required() {
+  Text required() noexcept {
     Known k = alternatives(0);
-    if (failed_ || pos_ != text_.size()) return "";
+    if (failed_ || pos_ != size_) return {};
     return k.inner;
   }
 
@@ -198,25 +266,26 @@ class ExpressionReader {
   // Deeper nesting than this gives up (no literal) rather than recursing on.
   static constexpr int kMaxDepth = 200;
 
-  static bool is_repeat(char c) { return c == '*' || c == '+' || c == '?'; }
+  static bool is_repeat(char c) noexcept { return c == '*' || c == '+' || c == '?'; }
 
-  bool at_end() const { return pos_ >= text_.size(); }
+  bool at_end() const noexcept { return pos_ >= size_; }
 
-  Known alternatives(int depth) {
+  Known alternatives(int depth) noexcept {
     if (depth > kMaxDepth) {
       failed_ = true;
       return {};
     }
-    std::vector<Known> branches{sequence(depth)};
+    Known k = sequence(depth);
     while (!failed_ && !at_end() && text_[pos_] == '|') {
       ++pos_;
-      branches.push_back(sequence(depth));
+      Known next = sequence(depth);
+      k = either(k, next);
     }
-    return either(branches);
+    return k;
   }
 
-  Known sequence(int depth) {
-    Known k = exactly("");
+  Known sequence(int depth) noexcept {
+    Known k = exactly(Text());
     while (!failed_ && !at_end() && text_[pos_] != '|') {
       if (text_[pos_] == ')') {
         if (depth == 0) failed_ = true;  // the library rejects it
@@ -251,7 +320,8 @@ class ExpressionReader {
 
   // One character, class, group, back-reference or anchor (which matches the
   // empty text and, unlike the others, takes no repetition).
-  Known atom(int depth, bool* anchor) {
+  Known atom(int depth, bool* anchor) noexcept {
+    const char* at = text_ + pos_;
     char c = text_[pos_++];
     switch (c) {
       case '(': {
@@ -271,7 +341,7 @@ class ExpressionReader {
       case '^':
       case '$':
         *anchor = true;
-        return exactly("");
+        return exactly(Text());
       case '\\': {
         if (at_end()) {
           failed_ = true;
@@ -282,19 +352,19 @@ class ExpressionReader {
         if (strchr("wWsS", e) != nullptr) return {};
         if (strchr("<>bB`'", e) != nullptr) {
           *anchor = true;
-          return exactly("");
+          return exactly(Text());
         }
-        return exactly(std::string(1, e));
+        return exactly(Text(at + 1, 1));
       }
       default:
-        return exactly(std::string(1, c));
+        return exactly(Text(at, 1));
     }
   }
 
   // Passes over a bracket expression up to its closing ']': a ']' first in
   // the list (after an optional '^') is a member, "[:", "[." and "[=" open a
   // name that ends at ":]", ".]" or "=]", and backslash is an ordinary member.
-  void skip_bracket() {
+  void skip_bracket() noexcept {
     if (!at_end() && text_[pos_] == '^') ++pos_;
     if (!at_end() && text_[pos_] == ']') ++pos_;
     while (!at_end()) {
@@ -303,14 +373,13 @@ class ExpressionReader {
         ++pos_;
         return;
       }
-      if (c == '[' && pos_ + 1 < text_.size() && strchr(":.=", text_[pos_ + 1]) != nullptr) {
+      if (c == '[' && pos_ + 1 < size_ && strchr(":.=", text_[pos_ + 1]) != nullptr) {
         char delimiter = text_[pos_ + 1];
         size_t close = pos_ + 2;
-        while (close + 1 < text_.size() &&
-               !(text_[close] == delimiter && text_[close + 1] == ']')) {
+        while (close + 1 < size_ && !(text_[close] == delimiter && text_[close + 1] == ']')) {
           ++close;
         }
-        if (close + 1 >= text_.size()) break;
+        if (close + 1 >= size_) break;
         pos_ = close + 2;
         continue;
       }
@@ -319,15 +388,21 @@ class ExpressionReader {
     failed_ = true;  // no closing bracket: the library rejects it
   }
 
-  std::string_view text_;
+  const char* text_;
+  size_t size_;
   size_t pos_ = 0;
   bool failed_ = false;
 };
 
 }  // namespace
 
-std::string required_literal(std::string_view expression) {
-  return ExpressionReader(expression).required();
+char* required_literal(const char* expression, size_t size, size_t* literal_size) noexcept {
+  out_of_memory = false;
+  Text literal = ExpressionReader(expression, size).required();
+  if (out_of_memory) literal = Text();
+  char* bytes = literal.release();
+  *literal_size = bytes != nullptr ? literal.size() : 0;
+  return bytes;
 }
 
 int is_hex_text(const char* text) {

@@ -3,8 +3,7 @@
 // matcher and prints the "match:" banner.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include <cstddef>
 
 // Does nothing without a match expression. Ends the run with status -1 on
 // every failure.
@@ -15,9 +14,12 @@ void prepare_pattern();
 // hexadecimal digits. An empty digit string is acceptable.
 int is_hex_text(const char* text);
 
-// The longest byte string that every match of expression (compiled under the
-// syntax bits below) can be proven to contain; empty when none can be.
-std::string required_literal(std::string_view expression);
+// The longest byte string that every match of the expression (size bytes,
+// compiled under the syntax bits below) can be proven to contain; empty when
+// none can be (also when memory runs out). Returns it in a new NUL-terminated
+// allocation (to be released with free; null when out of memory) and its
+// length in literal_size.
+char* required_literal(const char* expression, size_t size, size_t* literal_size) noexcept;
 
 // Syntax bits under which expressions are compiled.
 inline constexpr unsigned long kSyntaxDotNewline = 0xA05C;    // default
