@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Installs the test dependencies, builds pavex with its tests and runs the
-# whole suite.
+# whole suite; then builds it again with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs the suite once more there, together
+# with the sweep over the capture corpus beside the project when it exists.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure
+
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVEX_SANITIZE=ON >/dev/null
+cmake --build build-asan -j"$(nproc)"
+ctest --test-dir build-asan --output-on-failure
