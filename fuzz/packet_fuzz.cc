@@ -19,6 +19,13 @@
 // Every frame is copied into a buffer of exactly its captured length, so an
 // address sanitizer sees any read past what libpcap would have handed over.
 // No match limit is set, so no matcher can end the process.
+//
+// Build and run:
+//   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DPAVEX_FUZZ=ON -DPAVEX_BUILD_TESTS=OFF
+//   cmake --build build-fuzz --target pavex_packet_fuzz pavex_fuzz_seeds
+//   mkdir -p build-fuzz/seeds build-fuzz/corpus
+//   build-fuzz/pavex_fuzz_seeds build-fuzz/seeds
+//   build-fuzz/pavex_packet_fuzz -runs=10000000 -max_len=4096 build-fuzz/corpus build-fuzz/seeds
 #include <pcap/pcap.h>
 
 #include <cstdint>
