@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 // GCC 12 reports false maybe-uninitialized warnings inside <regex> in
 // sanitizer builds.
 #pragma GCC diagnostic push
@@ -20,7 +22,7 @@ using namespace testing_support;
 
 namespace {
 
-// Runs in a fresh network namespace: brings lo up, starts pavex with
+// Runs in a fresh network namespace: brings lo up, runs $SETUP, starts pavex with
 // line-buffered output, waits for the line $READY (printed once the filter
 // is installed), sends $COUNT datagrams "hello-N" to 127.0.0.1:9999, waits
 // for the report of the last one, then interrupts pavex. A pavex that has not
@@ -30,6 +32,7 @@ constexpr char kScript[] = R"(
 pavex=$0 dir=$1
 shift
 ip link set lo up || exit 90
+eval "${SETUP:-}" || exit 93
 "$pavex" -l "$@" >"$dir/out" 2>"$dir/err" &
 pid=$!
 wait_for() {
@@ -58,13 +61,14 @@ struct LiveRun {
 };
 
 LiveRun run_live(const TempDir& dir, const std::vector<std::string>& pavex_args,
-                 const std::string& ready, int count, const std::string& idle_seconds) {
+                 const std::string& ready, int count, const std::string& idle_seconds,
+                 const std::string& setup = "") {
   std::vector<std::string> args{"env", "unshare", "-n",           "bash",
                                 "-c",  kScript,   pavex_binary(), dir.path()};
   args.insert(args.end(), pavex_args.begin(), pavex_args.end());
-  RunOptions options{
-      .env = {"READY=" + ready, "COUNT=" + std::to_string(count), "IDLE=" + idle_seconds, "TZ=UTC"},
-      .timeout_seconds = 30};
+  RunOptions options{.env = {"READY=" + ready, "COUNT=" + std::to_string(count),
+                             "IDLE=" + idle_seconds, "SETUP=" + setup, "TZ=UTC"},
+                     .timeout_seconds = 30};
   RunResult r = run_program("/usr/bin/env", args, options);
   LiveRun live;
   live.script_status = r.status;
@@ -150,4 +154,23 @@ TEST(Live, InterruptOnAnIdleDevice) {
       "match: hello\n"
       "exit\n0 received, 0 dropped\n");
   EXPECT_TRUE(std::regex_match(live.out, expected)) << live.out;
+}
+
+TEST(Live, DeviceWithoutAnIpv4Address) {
+  if (!can_run_live()) GTEST_SKIP() << "live capture needs root";
+  TempDir dir;
+  // The network look-up fails: its error goes to standard error, the banner
+  // has no network part, and the filter compiles against net mask 0.
+  LiveRun live = run_live(dir, {"-d", "lo", "hello", "udp", "port", "9999"}, "^match: hello$", 0,
+                          "0", "ip addr flush dev lo");
+  ASSERT_EQ(live.script_status, 0) << live.out << live.err;
+  EXPECT_EQ(live.pavex_status, 2);
+  const std::regex expected(
+      "interface: lo\n"
+      "filter: ip and \\( udp port 9999 \\)\n"
+      "match: hello\n"
+      "exit\n\\d+ received, \\d+ dropped\n");
+  EXPECT_TRUE(std::regex_match(live.out, expected)) << live.out;
+  EXPECT_TRUE(live.err.starts_with("lo: ")) << live.err;
+  EXPECT_EQ(std::count(live.err.begin(), live.err.end(), '\n'), 1) << live.err;
 }
