@@ -121,7 +121,7 @@ TEST(Privileges, NoAccountNobody) {
   // namespace; only the files source, so that no other source supplies it.
   std::string passwd = f.dir.file("passwd");
   std::string nsswitch = f.dir.file("nsswitch.conf");
-  write_file(passwd, "root:x:0:0:root:/root:/bin/sh\n");
+  write_file(passwd, "root:x:0:0:root:/:/bin/sh\n");
   write_file(nsswitch, "passwd: files\ngroup: files\n");
   RunResult r =
       run_program("/usr/bin/unshare",
