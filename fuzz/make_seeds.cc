@@ -51,7 +51,7 @@ std::vector<Bytes> ip_packets() {
   return packets;
 }
 
-void write_seed(const std::string& path, const Bytes& settings, const std::vector<Bytes>& frames) {
+bool write_seed(const std::string& path, const Bytes& settings, const std::vector<Bytes>& frames) {
   Bytes input = settings;
   for (const Bytes& frame : frames) {
     input.push_back(static_cast<uint8_t>(frame.size()));
@@ -59,11 +59,10 @@ void write_seed(const std::string& path, const Bytes& settings, const std::vecto
     input.insert(input.end(), frame.begin(), frame.end());
   }
   FILE* f = fopen(path.c_str(), "wb");
-  if (f == nullptr || fwrite(input.data(), 1, input.size(), f) != input.size()) {
-    perror(path.c_str());
-    return;
-  }
-  fclose(f);
+  bool written = f != nullptr && fwrite(input.data(), 1, input.size(), f) == input.size();
+  if (f != nullptr && fclose(f) != 0) written = false;
+  if (!written) perror(path.c_str());
+  return written;
 }
 
 }  // namespace
@@ -86,6 +85,7 @@ int main(int argc, char** argv) {
   };
   std::vector<Bytes> packets = ip_packets();
   int count = 0;
+  bool all_written = true;
   for (int link = 0; link < 9; ++link) {
     std::vector<Bytes> frames;
     for (const Bytes& packet : packets) {
@@ -100,16 +100,17 @@ int main(int argc, char** argv) {
     put_le32(&settings, s.after);
     put_le32(&settings, s.limit);
     put_le32(&settings, s.width);
-    write_seed(dir + "/seed-" + std::to_string(count++), settings, frames);
+    all_written &= write_seed(dir + "/seed-" + std::to_string(count++), settings, frames);
     for (const Settings& other : kSettings) {
       Bytes alternative{static_cast<uint8_t>(link), other.flags, other.more};
       put_le32(&alternative, other.after);
       put_le32(&alternative, other.limit);
       put_le32(&alternative, other.width);
-      write_seed(dir + "/seed-" + std::to_string(count++), alternative,
-                 {frames[0], frames[4], frames[10], frames[12]});
+      all_written &= write_seed(dir + "/seed-" + std::to_string(count++), alternative,
+                                {frames[0], frames[4], frames[10], frames[12]});
     }
   }
+  if (!all_written) return 1;
   printf("%d seeds written to %s\n", count, dir.c_str());
   return 0;
 }
