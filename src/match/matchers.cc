@@ -29,19 +29,17 @@ void rearm_window() {
 // The byte string that every match of the expression contains, and what the
 // search for it needs; filled once at start-up.
 struct RequiredLiteral {
-  char* bytes = nullptr;                     // none: search every payload
-  size_t size = 0;                           // 0: search every payload
-  const unsigned char* translate = nullptr;  // compare through it when present
-  size_t shift[256] = {};                    // for the translated search
+  char* bytes = nullptr;   // none: search every payload
+  size_t size = 0;         // 0: search every payload
+  size_t shift[256] = {};  // for the translated search
 };
 RequiredLiteral required;
 
 // Whether the payload holds the literal, comparing translated payload bytes
 // with it (Boyer-Moore-Horspool on the translated alphabet; the shift table
 // is indexed by translated bytes, so the search is case-blind under -i).
-bool contains_translated(const uint8_t* payload, size_t length) {
+bool contains_translated(const uint8_t* payload, size_t length, const unsigned char* translate) {
   const auto* literal = reinterpret_cast<const unsigned char*>(required.bytes);
-  const unsigned char* translate = required.translate;
   size_t n = required.size;
   size_t last = n - 1;
   for (size_t i = 0; i + n <= length;) {
@@ -58,7 +56,10 @@ bool contains_translated(const uint8_t* payload, size_t length) {
 
 bool may_match(const uint8_t* payload, int32_t length) {
   if (required.size == 0) return true;
-  if (required.translate != nullptr) return contains_translated(payload, length);
+  // Under -i the pattern's own case-folding table, the one the literal was
+  // folded with at start-up.
+  const unsigned char* translate = run.compiled_pattern.translate;
+  if (translate != nullptr) return contains_translated(payload, length, translate);
   return memmem(payload, length, required.bytes, required.size) != nullptr;
 }
 
@@ -68,7 +69,6 @@ void set_required_literal(char* literal, size_t size, const unsigned char* trans
   free(required.bytes);
   required.bytes = literal;
   required.size = size;
-  required.translate = translate;
   if (translate != nullptr) {
     for (size_t j = 0; j < size; ++j) {
       literal[j] = static_cast<char>(translate[static_cast<unsigned char>(literal[j])]);

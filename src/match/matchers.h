@@ -11,7 +11,8 @@ int match_regex(const uint8_t* payload, int32_t length);
 
 // Gives match_regex a byte string of size bytes that every match contains, in
 // the alphabet of translate when there is one (each payload byte then counts
-// as its entry in that table). A payload without it is no match and is not
+// as its entry in that table; it must be the compiled pattern's own table,
+// which the search reads from the pattern). A payload without it is no match and is not
 // searched at all; size 0 lets every payload through to the search. Takes
 // over literal (an allocation released with free). Start-up only.
 void set_required_literal(char* literal, size_t size, const unsigned char* translate);
