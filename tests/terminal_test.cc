@@ -212,13 +212,14 @@ TEST(TerminalWidth, ResizeDuringPayloadKeepsItsWidth) {
   int out[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   // A pipe smaller than the first payload's rows keeps pavex inside it until
-  // the pipe is read.
+  // the pipe is read; -l makes each row go out as it is printed, instead of
+  // collecting in the large buffer pavex gives a pipe.
   ASSERT_EQ(fcntl(out[1], F_SETPIPE_SZ, 16384), 16384);
   redirected_stdout = out[1];
   RunOptions options;
   options.stdin_path = pty.slave_path();
   options.before_exec = redirect_stdout;
-  Started started = start_pavex({"-q", "-I", capture, "a"}, dir.path(), options);
+  Started started = start_pavex({"-q", "-l", "-I", capture, "a"}, dir.path(), options);
   close(out[1]);
 
   // Output beyond the banner and header means the rows have begun.

@@ -18,6 +18,7 @@
 #include "match/pattern.h"
 #include "output/printers.h"
 #include "packet/on_packet.h"
+#include "run/capture_files.h"
 #include "run/filter.h"
 #include "run/finish.h"
 #include "run/messages.h"
@@ -50,7 +51,7 @@ void take_match_expression(int argc, char** argv) {
 }
 
 void open_capture_file() {
-  run.capture = pcap_open_offline(run.input_path, run.error_text);
+  run.capture = open_capture_input(run.input_path, run.error_text);
   if (run.capture == nullptr) fail_with_errno(run.error_text);
   finish_if_signalled();
   shed_privileges();
@@ -132,9 +133,9 @@ void choose_link_header() {
 
 void open_output_file() {
   if (run.output_path == nullptr) return;
-  run.dumper = pcap_dump_open(run.capture, run.output_path);
+  run.dumper = open_capture_output(run.capture, run.output_path, run.error_text);
   if (run.dumper == nullptr) {
-    fprintf(stderr, msg::kOutputOpenFailed, pcap_geterr(run.capture));
+    fprintf(stderr, msg::kOutputOpenFailed, run.error_text);
     finish_run(kStatusStartupFailed);
   }
   printf(msg::kOutputBanner, run.output_path);
@@ -197,6 +198,7 @@ void shed_privileges() {
 
 void run_pavex(int argc, char** argv) {
   install_signal_handlers();
+  buffer_standard_output();
   parse_options(argc, argv);
   check_options();
   finish_if_signalled();
