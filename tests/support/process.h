@@ -23,6 +23,9 @@ struct RunResult {
 struct RunOptions {
   std::vector<std::string> env;  // extra NAME=value entries
   std::string stdin_path = "/dev/null";
+  // When not 0, standard output is closed once this many bytes have been
+  // collected, so that a run writing without end stops with SIGPIPE.
+  size_t max_output = 0;
   double timeout_seconds = 30;
   // Called in the child before exec (e.g. to drop to another user).
   void (*before_exec)() = nullptr;
