@@ -13,12 +13,20 @@ volatile sig_atomic_t pending_signal = 0;
 
 namespace {
 
+// Whether the capture was open when the first terminating signal arrived. A
+// signal during the device open is acted on only once the open has returned;
+// the statistics of that capture would then count nothing of the run.
+volatile sig_atomic_t capture_open_at_signal = 0;
+
 // Handler of the terminating signals: only async-signal-safe work. libpcap's
 // breakloop sets a flag and, for a live capture, wakes its poll through an
 // eventfd, so an idle device does not delay the end of the run.
 void on_terminating_signal(int signo) {
-  if (pending_signal == 0) pending_signal = signo;
   pcap_t* capture = run.capture;
+  if (pending_signal == 0) {
+    capture_open_at_signal = capture != nullptr;
+    pending_signal = signo;
+  }
   if (capture != nullptr) pcap_breakloop(capture);
 }
 
@@ -65,7 +73,8 @@ void finish_run(int status) {
     run.hex_pattern = nullptr;
   }
 
-  if (chatty && run.input_path == nullptr && run.capture != nullptr) {
+  bool signal_before_capture = pending_signal != 0 && capture_open_at_signal == 0;
+  if (chatty && run.input_path == nullptr && run.capture != nullptr && !signal_before_capture) {
     struct pcap_stat stats = {};
     if (pcap_stats(run.capture, &stats) == 0) {
       printf(msg::kStatistics, static_cast<int>(stats.ps_recv), static_cast<int>(stats.ps_drop));

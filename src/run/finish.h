@@ -20,6 +20,7 @@ void install_signal_handlers();
 void finish_if_signalled();
 
 // Prints the "exit" line and, for a live capture, the statistics (neither when
-// quiet or for a negative status), releases the pattern, closes the capture
+// quiet or for a negative status; no statistics either after a signal that
+// came before the capture was open), releases the pattern, closes the capture
 // and the output file, and exits with status. Never returns.
 [[noreturn]] void finish_run(int status);
