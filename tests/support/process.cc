@@ -49,6 +49,7 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
     dup2(in, 0);
     if (in != 0) close(in);
   }
+  if (options.stdout_fd >= 0) dup2(options.stdout_fd, 1);
   // Tests run with default signal dispositions, whatever the runner has.
   for (int s : {SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGWINCH}) signal(s, SIG_DFL);
   sigset_t none;
