@@ -5,7 +5,7 @@ set -euo pipefail
 what=${1:-build}
 packages=(build-essential cmake pkg-config libpcap-dev)
 if [ "$what" = test ]; then
-  packages+=(googletest libgtest-dev clang libclang-rt-dev iproute2 util-linux tcpdump groff-base man-db bash-completion time hyperfine)
+  packages+=(googletest libgtest-dev clang libclang-rt-dev iproute2 util-linux strace tcpdump groff-base man-db bash-completion time hyperfine)
 fi
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps: run as root (apt-get needs it)" >&2

@@ -1,7 +1,7 @@
 // Numbers at the ends of their range on the per-packet path: the window of a
-// negative -A and a payload cut to a negative length by -S must behave like
-// their ordinary neighbours, without any arithmetic overflowing (a sanitizer
-// build ends the run on the first overflow).
+// negative -A, a payload cut to a negative length by -S and the most negative
+// -c widths must behave like their ordinary neighbours, without any arithmetic
+// overflowing (a sanitizer build ends the run on the first overflow).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,15 +32,23 @@ TEST(Extremes, BehaveLikeOrdinaryNumbers) {
       // A negative payload length holds nothing to search or print.
       {{"-S", "-2147483648", "-X", "474554"}, {"-S", "-1", "-X", "474554"}, 0},
       {{"-S", "-2147483648", "-e", "-v", "GET"}, {"-S", "-1", "-e", "-v", "GET"}, 3},
+      // Every width below 6 columns shows one byte a row, down to the most
+      // negative number and the numbers the parser saturates there.
+      {{"-c", "-2147483644", "GET"}, {"-c", "1", "GET"}, 1},
+      {{"-c", "-2147483648", "GET"}, {"-c", "1", "GET"}, 1},
+      {{"-c", "-99999999999", "GET"}, {"-c", "1", "GET"}, 1},
   };
+  // A width gone wrong would print rows of gigabytes: stop such a run early.
+  RunOptions options;
+  options.max_output = 1 << 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extreme[0] + " " + c.extreme[1]);
     std::vector<std::string> extreme{"-I", path};
     extreme.insert(extreme.end(), c.extreme.begin(), c.extreme.end());
     std::vector<std::string> ordinary{"-I", path};
     ordinary.insert(ordinary.end(), c.ordinary.begin(), c.ordinary.end());
-    RunResult r = run_pavex(extreme);
-    RunResult expected = run_pavex(ordinary);
+    RunResult r = run_pavex(extreme, options);
+    RunResult expected = run_pavex(ordinary, options);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, expected.out);

@@ -174,3 +174,46 @@ TEST(Live, DeviceWithoutAnIpv4Address) {
   EXPECT_TRUE(live.err.starts_with("lo: ")) << live.err;
   EXPECT_EQ(std::count(live.err.begin(), live.err.end(), '\n'), 1) << live.err;
 }
+
+// A SIGINT that arrives while the device is being opened is acted on once the
+// open has returned; the capture was not open when it came, so the run prints
+// no statistics. strace delivers the signal at a fixed system call: the first
+// socket of the open, or, for comparison, the open of the filter file, which
+// comes after the device open.
+TEST(Live, InterruptDuringTheDeviceOpenPrintsNoStatistics) {
+  if (!can_run_live()) GTEST_SKIP() << "live capture needs root";
+  ASSERT_EQ(access("/usr/bin/strace", X_OK), 0) << "strace is missing (scripts/install-deps.sh)";
+  TempDir dir;
+  std::string filter_file = dir.file("filter");
+  write_file(filter_file, "udp\n");
+  struct Case {
+    std::vector<std::string> strace;
+    std::vector<std::string> pavex;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"-e", "trace=socket", "-e", "inject=socket:signal=SIGINT:when=1"},
+       {"-d", "lo", "hello"},
+       "exit\n"},
+      {{"-P", filter_file, "-e", "trace=openat", "-e", "inject=openat:signal=SIGINT"},
+       {"-d", "lo", "-F", filter_file, "hello"},
+       "interface: lo \\(127\\.0\\.0\\.0/255\\.0\\.0\\.0\\)\n"
+       "filter: ip and \\( udp \\)\n"
+       "exit\n\\d+ received, \\d+ dropped\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.strace.back());
+    std::vector<std::string> args{
+        "env",  "unshare", "-n",  "bash", "-c",       "ip link set lo up && exec \"$@\"",
+        "bash", "strace",  "-qq", "-o",   "/dev/null"};
+    args.insert(args.end(), c.strace.begin(), c.strace.end());
+    args.push_back(pavex_binary());
+    args.insert(args.end(), c.pavex.begin(), c.pavex.end());
+    // The leak check of a sanitizer build cannot run in a traced process.
+    RunResult r = run_program("/usr/bin/env", args,
+                              RunOptions{.env = {"TZ=UTC", "ASAN_OPTIONS=detect_leaks=0"}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.expected))) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}

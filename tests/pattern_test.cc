@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -309,4 +310,18 @@ TEST(MatchersDeathTest, SearchFailureEndsRunWith254) {
   const std::string payload = std::string(8 << 20, 'a') + "z";
   EXPECT_EXIT(search_with_little_memory(payload), testing::ExitedWithCode(254),
               "^she's dead, jim\n: Cannot allocate memory\n$");
+}
+
+// The largest -n limit: the match after the 2147483647th ends the run with 0,
+// and the count of matches never passes the largest number on the way.
+TEST(MatchersDeathTest, LargestMatchLimitEndsRunWithoutOverflow) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto last_matches = [] {
+    RunGuard guard;
+    run.quiet_level = 1;
+    run.match_limit = INT32_MAX;
+    run.match_total = INT32_MAX - 1;
+    if (match_everything(nullptr, 0) == 1) match_everything(nullptr, 0);
+  };
+  EXPECT_EXIT(last_matches(), testing::ExitedWithCode(0), "^$");
 }

@@ -13,11 +13,12 @@
 namespace {
 
 // Counts a match against -n; the match after the limit ends the run before
-// anything of its packet is printed or written.
+// anything of its packet is printed or written. The count is compared before
+// it rises, so that it never passes the largest limit.
 void count_match() {
   if (run.match_limit != 0) {
+    if (run.match_total >= run.match_limit) finish_run(kStatusDone);
     ++run.match_total;
-    if (run.match_total > run.match_limit) finish_run(kStatusDone);
   }
 }
 

@@ -46,9 +46,11 @@ void print_payload_normal(const uint8_t* payload, int32_t length) {
   if (length <= 0) return;
   bool hex = run.hex_level != 0;
   // Read the width once: a resize during the print must not change the rows.
-  // Below 6 columns the plain layout still shows one byte a row.
-  int32_t width = hex ? kHexBytesPerRow : static_cast<int32_t>(run.terminal_width) - 5;
-  if (width < 1) width = 1;
+  // Below 6 columns the plain layout still shows one byte a row; testing the
+  // columns first keeps the subtraction from overflowing at the most
+  // negative -c widths.
+  int32_t columns = run.terminal_width;
+  int32_t width = hex ? kHexBytesPerRow : columns > 5 ? columns - 5 : 1;
   for (int32_t row = 0; row < length; row += width) {
     fputs_unlocked("  ", stdout);
     if (hex) {

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "packet/byte_reader.h"
@@ -141,6 +142,8 @@ void handle_packet(DecodedPacket& packet, const struct pcap_pkthdr* header, cons
   print_header_line(packet, header);
   if (run.dumper != nullptr) {
     pcap_dump(reinterpret_cast<u_char*>(run.dumper), header, frame);
+    // At the first lost record; errno still holds the reason.
+    if (ferror_unlocked(pcap_dump_file(run.dumper))) finish_after_dump_error(errno);
   }
   if (run.quiet_level < 2) run.payload_printer(payload, length);
 }
@@ -189,6 +192,9 @@ void on_packet(u_char* /*user*/, const struct pcap_pkthdr* header, const u_char*
   DecodedPacket packet;
   if (decode_frame(frame, header->caplen, run.link_header_len, &packet) == DecodeStatus::ok) {
     handle_packet(packet, header, frame);
+    // A mark or report that could not be written ends the run now, while
+    // errno still holds the reason.
+    if (ferror_unlocked(stdout)) finish_after_output_error(errno);
   }
   // Every frame, of any protocol, reported or not, uses up a place in the
   // trailing window. A window made negative by a negative -A number never

@@ -1,8 +1,10 @@
 // Exit path and terminating-signal handling.
 #include "run/finish.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 #include "output/printers.h"
@@ -13,13 +15,30 @@ volatile sig_atomic_t pending_signal = 0;
 
 namespace {
 
+// Whether the capture was open when the first terminating signal arrived. A
+// signal during the device open is acted on only once the open has returned;
+// the statistics of that capture would then count nothing of the run.
+volatile sig_atomic_t capture_open_at_signal = 0;
+
+// The error number of the first failed write of standard output, or 0.
+int output_error = 0;
+
+// Whether a failed write of the -O file has been reported.
+bool dump_error_reported = false;
+
 // Handler of the terminating signals: only async-signal-safe work. libpcap's
 // breakloop sets a flag and, for a live capture, wakes its poll through an
-// eventfd, so an idle device does not delay the end of the run.
+// eventfd, so an idle device does not delay the end of the run. The
+// interrupted code may be about to read errno after a failed write.
 void on_terminating_signal(int signo) {
-  if (pending_signal == 0) pending_signal = signo;
+  int saved_errno = errno;
   pcap_t* capture = run.capture;
+  if (pending_signal == 0) {
+    capture_open_at_signal = capture != nullptr;
+    pending_signal = signo;
+  }
   if (capture != nullptr) pcap_breakloop(capture);
+  errno = saved_errno;
 }
 
 void install(int signo, void (*handler)(int), int flags) {
@@ -48,9 +67,74 @@ void finish_if_signalled() {
   if (pending_signal != 0) finish_run(pending_signal);
 }
 
+namespace {
+
+// A failed write makes the run a failure, unless it is one already.
+int failed(int status) {
+  return status < 0 ? status : kStatusWriteFailed;
+}
+
+void report_dump_error(int error) {
+  if (dump_error_reported) return;
+  dump_error_reported = true;
+  fprintf(stderr, msg::kWriteFailed, run.output_path, strerror(error != 0 ? error : EIO));
+}
+
+// Keeps the reason of the first failed write of standard output; called right
+// after writing, while errno still holds it.
+void note_output_error(int error) {
+  if (output_error == 0 && ferror(stdout)) output_error = error != 0 ? error : EIO;
+}
+
+// Writes out what the -O file still holds in its buffer, so that a failure
+// shows before the file is closed: closing it cannot report one.
+bool dump_file_complete() {
+  if (run.dumper == nullptr) return true;
+  errno = 0;
+  if (pcap_dump_flush(run.dumper) == 0 && !ferror(pcap_dump_file(run.dumper))) return true;
+  report_dump_error(errno);
+  return false;
+}
+
+// Writes out standard output before the handles close, rather than leaving it
+// to the process exit, where a failure would go unnoticed.
+int flush_standard_output(int status) {
+  errno = 0;
+  fflush(stdout);
+  note_output_error(errno);
+  // A signal that came by now, during the flush too (SIGPIPE from a reader
+  // that has gone), ends a run that would have ended with 0.
+  if (status == 0 && pending_signal != 0) status = pending_signal;
+  if (output_error == 0) return status;
+  // A reader that went away is the SIGPIPE case, without a message, even
+  // when the signal itself was held back.
+  if (output_error == EPIPE) return status == 0 ? SIGPIPE : status;
+  fprintf(stderr, msg::kWriteFailed, msg::kStandardOutputName, strerror(output_error));
+  return failed(status);
+}
+
+}  // namespace
+
+void finish_after_dump_error(int error) {
+  report_dump_error(error);
+  finish_run(kStatusWriteFailed);
+}
+
+void finish_after_output_error(int error) {
+  note_output_error(error);
+  if (pending_signal != 0) finish_run(pending_signal);
+  finish_run(output_error == EPIPE ? SIGPIPE : kStatusWriteFailed);
+}
+
 void finish_run(int status) {
+  // Records that never reached the -O file make the run a failure, whatever
+  // ended it; this is known before the exit line would be printed.
+  if (!dump_file_complete()) status = failed(status);
   bool chatty = run.quiet_level == 0 && status >= 0;
-  if (chatty) fputs(msg::kExitLine, stdout);
+  if (chatty) {
+    fputs(msg::kExitLine, stdout);
+    note_output_error(errno);
+  }
 
   if (run.compiled_pattern.translate != nullptr) {
     free(run.compiled_pattern.translate);
@@ -65,12 +149,15 @@ void finish_run(int status) {
     run.hex_pattern = nullptr;
   }
 
-  if (chatty && run.input_path == nullptr && run.capture != nullptr) {
+  bool signal_before_capture = pending_signal != 0 && capture_open_at_signal == 0;
+  if (chatty && run.input_path == nullptr && run.capture != nullptr && !signal_before_capture) {
     struct pcap_stat stats = {};
     if (pcap_stats(run.capture, &stats) == 0) {
       printf(msg::kStatistics, static_cast<int>(stats.ps_recv), static_cast<int>(stats.ps_drop));
+      note_output_error(errno);
     }
   }
+  status = flush_standard_output(status);
   if (run.capture != nullptr) {
     pcap_t* capture = run.capture;
     run.capture = nullptr;  // a late signal must not break a closed handle

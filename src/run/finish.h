@@ -19,7 +19,23 @@ void install_signal_handlers();
 // Ends the run through finish_run if a terminating signal has arrived.
 void finish_if_signalled();
 
+// Ends the run after a write to the -O file failed with error: the records
+// written before stay in the file, the failure is reported on standard error
+// and the status is -1.
+[[noreturn]] void finish_after_dump_error(int error);
+
+// Ends the run after a write to standard output failed with error: with the
+// status of a terminating signal already recorded, as the SIGPIPE case when
+// the reader went away, and otherwise with the failure reported and -1.
+[[noreturn]] void finish_after_output_error(int error);
+
 // Prints the "exit" line and, for a live capture, the statistics (neither when
-// quiet or for a negative status), releases the pattern, closes the capture
-// and the output file, and exits with status. Never returns.
+// quiet or for a negative status; no statistics either after a signal that
+// came before the capture was open), releases the pattern, writes out
+// standard output and the output file, closes the capture and the output
+// file, and exits with status. Output that could not be written makes the
+// status -1 (unless it is negative already) and is reported on standard
+// error, except for a reader of standard output that went away: that gives
+// SIGPIPE's status, as does any terminating signal that arrives while the
+// run would otherwise end with 0. Never returns.
 [[noreturn]] void finish_run(int status);

@@ -25,6 +25,9 @@ inline constexpr const char kUnsupportedLink[] = "fatal: unsupported interface t
 inline constexpr const char kOutputOpenFailed[] = "fatal: %s\n";
 inline constexpr const char kLoopPrefix[] = "pcap loop";
 inline constexpr const char kNoSuitableDevice[] = "no suitable device found";
+// A write to the -O file (named by its path) or to standard output failed.
+inline constexpr const char kWriteFailed[] = "fatal: %s: %s\n";
+inline constexpr const char kStandardOutputName[] = "standard output";
 
 // Filter.
 inline constexpr const char kFilterWrapper[] = "ip and ( %s)";
@@ -49,3 +52,4 @@ inline constexpr const char kSearchFailed[] = "she's dead, jim\n";
 inline constexpr int kStatusDone = 0;            // file exhausted, or match limit passed
 inline constexpr int kStatusStartupFailed = -1;  // exit status 255
 inline constexpr int kStatusSearchFailed = -2;   // exit status 254
+inline constexpr int kStatusWriteFailed = -1;    // exit status 255: output was lost

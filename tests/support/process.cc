@@ -49,6 +49,7 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
     dup2(in, 0);
     if (in != 0) close(in);
   }
+  if (options.stdout_fd >= 0) dup2(options.stdout_fd, 1);
   // Tests run with default signal dispositions, whatever the runner has.
   for (int s : {SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGWINCH}) signal(s, SIG_DFL);
   sigset_t none;
@@ -125,7 +126,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
       if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       char buffer[65536];
       ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
+      bool enough = i == 0 && options.max_output != 0 && result.out.size() >= options.max_output;
+      if (n > 0 && !enough) {
         sinks[i]->append(buffer, static_cast<size_t>(n));
       } else {
         close(fds[i].fd);

@@ -23,6 +23,12 @@ struct RunResult {
 struct RunOptions {
   std::vector<std::string> env;  // extra NAME=value entries
   std::string stdin_path = "/dev/null";
+  // When set, standard output goes to this descriptor instead of being
+  // collected (a full device, or a pipe without a reader).
+  int stdout_fd = -1;
+  // When not 0, standard output is closed once this many bytes have been
+  // collected, so that a run writing without end stops with SIGPIPE.
+  size_t max_output = 0;
   double timeout_seconds = 30;
   // Called in the child before exec (e.g. to drop to another user).
   void (*before_exec)() = nullptr;
