@@ -3,13 +3,14 @@
 # running it and its Debian package (cpack computes the package's
 # dependencies with dpkg-shlibdeps from dpkg-dev, on the files that `file`
 # calls ELF); "test" for the whole test suite and the benchmark as well
-# (lintian for the package).
+# (GNU parallel, and mergecap from wireshark-common, for the capture archive
+# recipes; lintian for the package).
 set -euo pipefail
 what=${1:-build}
 packages=(build-essential cmake pkg-config libpcap-dev dpkg-dev file)
 if [ "$what" = test ]; then
   packages+=(googletest libgtest-dev clang libclang-rt-dev iproute2 util-linux tcpdump groff-base man-db bash-completion time hyperfine
-             lintian)
+             parallel wireshark-common lintian)
 fi
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps: run as root (apt-get needs it)" >&2
