@@ -68,16 +68,12 @@ std::string field(const std::string& name) {
 
 const std::string kVersion = std::string(kVersionNumber) + "-1";
 
-TEST(Package, NamedAfterVersionAndArchitecture) {
+TEST(Package, NameAndControlFields) {
   ASSERT_NE(package().deb, "");
   std::string architecture = trimmed(output_of({"/usr/bin/dpkg", "--print-architecture"}));
   EXPECT_EQ(std::filesystem::path(package().deb).filename().string(),
             "pavex_" + kVersion + "_" + architecture + ".deb");
   EXPECT_EQ(field("Architecture"), architecture);
-}
-
-TEST(Package, ControlFields) {
-  ASSERT_NE(package().deb, "");
   EXPECT_EQ(field("Package"), "pavex");
   EXPECT_EQ(field("Version"), kVersion);
   EXPECT_EQ(field("Section"), "net");
