@@ -2,13 +2,14 @@
 // documents every option, the example runs shown in the manual page and the
 // README are what the program really prints, an installation puts the files
 // in place, and the bash completion offers what the options take.
+#include "docs.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,23 +23,6 @@ namespace {
 const std::string kSource = PAVEX_SOURCE_DIR;
 const std::string kManPage = kSource + "/pavex.8";
 const std::string kCompletion = kSource + "/completion/pavex.bash";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-bool starts_with(const std::string& s, const std::string& prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
-
-void replace_all(std::string& s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-}
 
 std::string strip_trailing_blanks(const std::string& text) {
   std::string out;
@@ -137,47 +121,15 @@ std::vector<Transcript> transcripts(const std::vector<std::vector<std::string>>&
   return out;
 }
 
-// The .EX blocks of the manual page, with the escapes it uses turned back
-// into the characters they stand for.
+// The .EX blocks of the manual page.
 std::vector<std::vector<std::string>> man_page_examples() {
-  std::vector<std::vector<std::string>> blocks;
-  bool inside = false;
-  for (std::string line : lines_of(read_file(kManPage))) {
-    if (line == ".EX") {
-      blocks.emplace_back();
-      inside = true;
-    } else if (line == ".EE") {
-      inside = false;
-    } else if (inside) {
-      replace_all(line, "\\(aq", "'");
-      replace_all(line, "\\-", "-");
-      replace_all(line, "\\&", "");
-      replace_all(line, "\\e", "\\");
-      blocks.back().push_back(line);
-    }
-  }
-  return blocks;
+  return man_page_blocks(read_file(kManPage));
 }
 
 // The ```console blocks of the README's tour (other sections may show
 // commands whose output is not the program's).
 std::vector<std::vector<std::string>> readme_examples() {
-  std::vector<std::vector<std::string>> blocks;
-  bool in_tour = false;
-  bool inside = false;
-  for (const std::string& line : lines_of(read_file(kSource + "/README.md"))) {
-    if (starts_with(line, "## ")) in_tour = line == "## A short tour";
-    if (!in_tour) continue;
-    if (line == "```console") {
-      blocks.emplace_back();
-      inside = true;
-    } else if (line == "```") {
-      inside = false;
-    } else if (inside) {
-      blocks.back().push_back(line);
-    }
-  }
-  return blocks;
+  return markdown_blocks(read_file(kSource + "/README.md"), "## A short tour", "```console");
 }
 
 // Runs each command with sh in a fresh directory that holds the sample

@@ -1,0 +1,26 @@
+// Reading the example blocks of the manual page and the README, for the
+// tests that run what the documents show.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+std::vector<std::string> lines_of(const std::string& text);
+bool starts_with(const std::string& s, const std::string& prefix);
+void replace_all(std::string& s, const std::string& from, const std::string& to);
+
+// The .EX blocks of a manual page, with the escapes it uses turned back into
+// the characters they stand for; only those under the .SH heading section
+// when one is given.
+std::vector<std::vector<std::string>> man_page_blocks(const std::string& page,
+                                                      const std::string& section = "");
+
+// The fenced blocks opened by fence (such as "```console") under the
+// Markdown heading (such as "## A short tour").
+std::vector<std::vector<std::string>> markdown_blocks(const std::string& text,
+                                                      const std::string& heading,
+                                                      const std::string& fence);
+
+}  // namespace testing_support
