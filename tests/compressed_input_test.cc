@@ -187,6 +187,59 @@ TEST(CompressedInput, ReportsPacketsBeforeDamageThenFails) {
   }
 }
 
+// gzip checks a member's CRC only at its end. A wrong CRC is found after
+// every packet was read; and when libpcap stops earlier, on a record that
+// cannot be, the rest of the stream is still read to tell whether the stream
+// is to blame or the capture inside it. The capture is larger than the
+// input's 1 MiB buffer, so that the first fill of it does not reach the CRC.
+TEST(CompressedInput, NamesDamageThatOnlyTheLastCheckFinds) {
+  TempDir dir;
+  std::string whole = dir.file("capture.pcap");
+  ASSERT_TRUE(frames::write_capture(whole, traffic(2000)));
+  // The same capture with its 150th record claiming 16 MiB (the header of a
+  // capture written here is in this machine's byte order, little-endian).
+  std::string bytes = read_file(whole);
+  size_t at = 24;
+  for (int i = 0; i < 150; ++i) {
+    uint32_t caplen = 0;
+    for (int k = 3; k >= 0; --k) caplen = caplen << 8 | static_cast<uint8_t>(bytes[at + 8 + k]);
+    at += 16 + caplen;
+  }
+  bytes[at + 8 + 3] = 1;
+  std::string bad_record = dir.file("bad-record.pcap");
+  write_file(bad_record, bytes);
+  RunResult bad_plain = run_pavex({"-I", bad_record, "GET|POST"});
+  ASSERT_EQ(bad_plain.status, 255);
+  ASSERT_EQ(bad_plain.err.compare(0, 11, "pcap loop: "), 0) << bad_plain.err;
+
+  const struct {
+    const char* name;
+    std::string plain;
+    bool wrong_crc;
+    std::string err;  // after the path
+  } cases[] = {
+      {"wrong CRC", whole, true, ": damaged gzip stream: incorrect data check\n"},
+      {"wrong CRC, impossible record", bad_record, true,
+       ": damaged gzip stream: incorrect data check\n"},
+      {"impossible record", bad_record, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string packed = compress(kFormats[0], c.plain);
+    std::string changed = read_file(packed);
+    if (c.wrong_crc) changed[changed.size() - 8] ^= 1;  // CRC-32, then the length
+    write_file(packed, changed);
+    RunResult r = run_pavex({"-I", packed, "GET|POST"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, c.err.empty() ? bad_plain.err : packed + c.err);
+    // Every record before the damage was reported, as from the plain file.
+    RunResult plain = run_pavex({"-I", c.plain, "GET|POST"});
+    std::string expected = after_banner(plain.out);
+    if (plain.status == 0) expected.resize(expected.size() - std::string("exit\n").size());
+    EXPECT_EQ(after_banner(r.out), expected);
+  }
+}
+
 // Only a capture compressed whole is read decompressed: a compressed text is
 // refused as the text itself is, and files that merely begin like a
 // compressed one keep the messages of what they are.
