@@ -240,6 +240,22 @@ TEST(CompressedInput, NamesDamageThatOnlyTheLastCheckFinds) {
   }
 }
 
+// A zstd frame that asks for a window beyond the 128 MiB that zstd -d
+// allows by default is refused as zstd -d refuses it, not taken for damage.
+TEST(CompressedInput, RefusesAZstdWindowBeyondTheDefaultLimit) {
+  TempDir dir;
+  std::string plain = dir.file("capture.pcap");
+  ASSERT_TRUE(frames::write_capture(plain, traffic(10)));
+  std::string packed = dir.file("capture.pcap.zst");
+  // From a pipe zstd cannot size the window to the input: it keeps 2 GiB.
+  shell("zstd -q --long=31 -c < \"$1\" > \"$2\"", plain, packed);
+  RunResult r = run_pavex({"-I", packed, "GET|POST"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            packed + ": cannot read zstd stream: Frame requires too much memory for decoding\n");
+}
+
 // Only a capture compressed whole is read decompressed: a compressed text is
 // refused as the text itself is, and files that merely begin like a
 // compressed one keep the messages of what they are.

@@ -219,8 +219,12 @@ Step decode_zstd(Decoder& d, uint8_t* out, size_t room, size_t* produced, bool) 
   d.input_position += in.pos;
   *produced = to.pos;
   if (ZSTD_isError(result)) {
-    bool memory = ZSTD_getErrorCode(result) == ZSTD_error_memory_allocation;
-    d.reason = memory ? msg::kOutOfMemory : ZSTD_getErrorName(result);
+    // A frame whose window is larger than the library's default limit
+    // (128 MiB, as zstd -d keeps it) is refused like a lack of memory.
+    ZSTD_ErrorCode code = ZSTD_getErrorCode(result);
+    bool memory =
+        code == ZSTD_error_memory_allocation || code == ZSTD_error_frameParameter_windowTooLarge;
+    d.reason = ZSTD_getErrorName(result);
     return memory ? Step::kUnreadable : Step::kDamaged;
   }
   return result == 0 ? Step::kMemberEnd : Step::kGoing;
