@@ -18,7 +18,7 @@
 // stream that gives the bytes looked at again and then the rest of file.
 // Returns none when that stream cannot be set up, with errno set. A stream
 // other than file closes file when it is closed (standard input excepted).
-// path names the input in the messages of report_capture_stream_failure.
+// path names the input in the lines of capture_stream_failure.
 FILE* open_capture_stream(FILE* file, const char* path);
 
 // The line (with its newline) saying why the compressed capture's stream

@@ -54,7 +54,6 @@ void open_capture_file() {
   run.capture = open_capture_input(run.input_path, run.error_text);
   if (run.capture == nullptr) {
     if (report_input_failure()) finish_run(kStatusStartupFailed);
-    finish_if_signalled();
     fail_with_errno(run.error_text);
   }
   finish_if_signalled();
