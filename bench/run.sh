@@ -63,3 +63,40 @@ for count in "${counts[@]}"; do
       'BEGIN { printf "| %d | %d | %s | %.3f | %.2f | %.1f |\n", n, mb, name, t, t / f, kb / 1024 }'
   done
 done
+
+# Compressed captures, on the largest capture: searching it compressed with
+# zstd and with gzip, side by side in one hyperfine run with decompressing it
+# alone (zstd -dc, gzip -dc) and searching it uncompressed. The ratio is each
+# compressed search's time to the sum of those two; the target is 1.10 or
+# less. The compressed copies are kept beside the capture.
+compressed_cases() {
+  local tool count cap needle=\''X-Needle: 4242'\'
+  for tool in zstd gzip; do
+    if ! command -v "$tool" >/dev/null; then
+      echo "bench: $tool is missing (scripts/install-deps.sh test installs it)" >&2
+      exit 1
+    fi
+  done
+  count=${counts[-1]}
+  cap=$scratch/capture-$count.pcap
+  [ -s "$cap" ] || "$build/pavex_bench_capture" "$cap" "$count"
+  [ "$cap.zst" -nt "$cap" ] || zstd -q -f "$cap" -o "$cap.zst"
+  [ "$cap.gz" -nt "$cap" ] || gzip -c "$cap" >"$cap.gz"
+  hyperfine -N --warmup 1 --runs "$runs" --style none --output null \
+    --export-csv "$scratch/compressed.csv" \
+    "zstd -dc $cap.zst" "gzip -dc $cap.gz" "$pavex -q -I $cap $needle" \
+    "$pavex -q -I $cap.zst $needle" "$pavex -q -I $cap.gz $needle" >/dev/null
+  mapfile -t medians < <(awk -F, 'NR > 1 { print $4 }' "$scratch/compressed.csv")
+  printf '\n| packets | case | median s | decompress alone + plain search s | ratio |\n'
+  printf '|---:|---|---:|---:|---:|\n'
+  awk -v n="$count" -v plain="${medians[2]}" \
+    -v zd="${medians[0]}" -v gd="${medians[1]}" -v zs="${medians[3]}" -v gs="${medians[4]}" \
+    'BEGIN {
+      printf "| %d | plain search | %.3f | | |\n", n, plain
+      printf "| %d | zstd -dc alone | %.3f | | |\n", n, zd
+      printf "| %d | gzip -dc alone | %.3f | | |\n", n, gd
+      printf "| %d | zstd search | %.3f | %.3f | %.2f |\n", n, zs, zd + plain, zs / (zd + plain)
+      printf "| %d | gzip search | %.3f | %.3f | %.2f |\n", n, gs, gd + plain, gs / (gd + plain)
+    }'
+}
+compressed_cases

@@ -30,7 +30,7 @@ struct Stored {
 };
 const Stored kArchive[] = {
     {"eth0-1", ""},
-    {"eth0-2", ""},
+    {"eth0-2", "zstd -q --rm"},
     {"eth0-3", ""},
 };
 

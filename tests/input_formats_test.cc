@@ -1,5 +1,4 @@
-// Capture input beyond the classic pcap file: pcapng files (written here
-// block by block, since libpcap's writer only writes pcap) and captures read
+// Capture input beyond the classic pcap file: pcapng files and captures read
 // from standard input with -I -, redirected and through a real pipe.
 #include <gtest/gtest.h>
 
@@ -13,66 +12,6 @@
 using namespace testing_support;
 
 namespace {
-
-// Appends value in the section's byte order.
-void put(std::string& out, uint64_t value, int bytes, bool big_endian) {
-  for (int i = 0; i < bytes; ++i) {
-    int shift = big_endian ? 8 * (bytes - 1 - i) : 8 * i;
-    out.push_back(static_cast<char>((value >> shift) & 0xff));
-  }
-}
-
-// One pcapng block: type, total length, body padded to 32 bits, total length.
-std::string block(uint32_t type, const std::string& body, bool big_endian) {
-  std::string padded = body;
-  padded.resize((body.size() + 3) / 4 * 4, '\0');
-  uint32_t total = static_cast<uint32_t>(12 + padded.size());
-  std::string out;
-  put(out, type, 4, big_endian);
-  put(out, total, 4, big_endian);
-  out += padded;
-  put(out, total, 4, big_endian);
-  return out;
-}
-
-// A pcapng file: a section header, one interface of link_type, and one
-// enhanced packet per record. Time stamps count microseconds (the default
-// resolution) or, when nanoseconds is set, nanoseconds (if_tsresol 9).
-std::string pcapng(const std::vector<frames::Record>& records, uint16_t link_type, bool big_endian,
-                   bool nanoseconds = false) {
-  std::string shb;
-  put(shb, 0x1A2B3C4D, 4, big_endian);    // byte-order magic
-  put(shb, 1, 2, big_endian);             // major version
-  put(shb, 0, 2, big_endian);             // minor version
-  put(shb, ~uint64_t{0}, 8, big_endian);  // section length not given
-  std::string out = block(0x0A0D0D0A, shb, big_endian);
-
-  std::string idb;
-  put(idb, link_type, 2, big_endian);
-  put(idb, 0, 2, big_endian);      // reserved
-  put(idb, 65535, 4, big_endian);  // snap length
-  if (nanoseconds) {
-    put(idb, 9, 2, big_endian);           // if_tsresol
-    put(idb, 1, 2, big_endian);           // option length
-    idb += std::string("\x09\0\0\0", 4);  // 10^-9, padded to 32 bits
-    put(idb, 0, 4, big_endian);           // end of options
-  }
-  out += block(1, idb, big_endian);
-
-  for (const frames::Record& r : records) {
-    uint64_t stamp = static_cast<uint64_t>(r.seconds) * 1000000 + r.micros;
-    if (nanoseconds) stamp *= 1000;
-    std::string epb;
-    put(epb, 0, 4, big_endian);  // interface 0
-    put(epb, stamp >> 32, 4, big_endian);
-    put(epb, stamp & 0xffffffff, 4, big_endian);
-    put(epb, r.bytes.size(), 4, big_endian);  // captured length
-    put(epb, r.bytes.size(), 4, big_endian);  // original length
-    epb.append(r.bytes.begin(), r.bytes.end());
-    out += block(6, epb, big_endian);
-  }
-  return out;
-}
 
 // Two packets, one of which matches GET, captured at 09:05:03.000250 and
 // 09:05:04.500000 UTC.
@@ -112,7 +51,8 @@ TEST(InputFormats, ReadsPcapngFiles) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::string path = dir.file("in.pcapng");
-    write_file(path, pcapng(two_packets(c.ethernet), c.link_type, c.big_endian, c.nanoseconds));
+    write_file(path,
+               frames::pcapng(two_packets(c.ethernet), c.link_type, c.big_endian, c.nanoseconds));
     RunResult r = run_pavex({"-I", path, "-t", "-W", "none", "GET"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -127,7 +67,7 @@ TEST(InputFormats, WritesPcapngMatchesAsPcap) {
   std::string in = dir.file("in.pcapng");
   std::string out = dir.file("out.pcap");
   std::vector<frames::Record> records = two_packets(true);
-  write_file(in, pcapng(records, 1, false));
+  write_file(in, frames::pcapng(records, 1, false));
   RunResult r = run_pavex({"-R", "-q", "-I", in, "-O", out, "GET"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<frames::Record> written;
@@ -145,7 +85,7 @@ TEST(InputFormats, ReadsCaptureFromStandardInput) {
   std::string pcap = dir.file("in.pcap");
   std::string ng = dir.file("in.pcapng");
   ASSERT_TRUE(frames::write_capture(pcap, two_packets(true)));
-  write_file(ng, pcapng(two_packets(true), 1, false));
+  write_file(ng, frames::pcapng(two_packets(true), 1, false));
   const std::string expected = "input: -\nmatch: GET\n#" + kReport;
 
   // Standard input redirected from a file.

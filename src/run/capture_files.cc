@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "run/compressed_input.h"
+
 namespace {
 
 // Sizes of the stdio buffers. A read of a capture moves 1 MiB at a time; the
@@ -32,24 +34,50 @@ void describe_open_failure(char* error_text, const char* path) {
   errno = saved_errno;
 }
 
+// Closes a stream that failed to become a capture, keeping errno for the
+// caller's perror. Standard input stays open.
+void close_keeping_errno(FILE* stream) {
+  if (stream == stdin) return;
+  int saved_errno = errno;
+  fclose(stream);
+  errno = saved_errno;
+}
+
 }  // namespace
 
 pcap_t* open_capture_input(const char* path, char* error_text) {
-  FILE* stream = is_dash(path) ? stdin : fopen(path, "rb");
+  FILE* file = is_dash(path) ? stdin : fopen(path, "rb");
+  if (file == nullptr) {
+    describe_open_failure(error_text, path);
+    return nullptr;
+  }
+  // A compressed capture is read through a stream of its decompressed bytes.
+  FILE* stream = open_capture_stream(file, path);
   if (stream == nullptr) {
     describe_open_failure(error_text, path);
+    close_keeping_errno(file);
     return nullptr;
   }
   setvbuf(stream, input_buffer, _IOFBF, sizeof input_buffer);
   // Microsecond stamps, as every report and the -O file have always had.
   pcap_t* capture =
       pcap_fopen_offline_with_tstamp_precision(stream, PCAP_TSTAMP_PRECISION_MICRO, error_text);
-  if (capture == nullptr && stream != stdin) {
+  if (capture == nullptr) {
+    // A compressed stream that failed is named by report_input_failure,
+    // which must know it before the stream is closed.
     int saved_errno = errno;
-    fclose(stream);
+    capture_stream_failure();
     errno = saved_errno;
+    close_keeping_errno(stream);
   }
   return capture;
+}
+
+bool report_input_failure() {
+  const char* text = capture_stream_failure();
+  if (text == nullptr) return false;
+  fputs(text, stderr);
+  return true;
 }
 
 pcap_dumper_t* open_capture_output(pcap_t* capture, const char* path, char* error_text) {

@@ -8,12 +8,21 @@
 
 #include <pcap/pcap.h>
 
-// Opens the capture file at path ("-" is standard input) for reading. Returns
-// the handle, or none with the reason in error_text (for a path that cannot
-// be opened "<path>: <reason>", with errno still set by the failed open; for
-// a file that is no capture libpcap's own text). The stream is closed with
+// Opens the capture file at path ("-" is standard input) for reading; a
+// capture compressed with gzip, bzip2, xz, zstd or lz4 is read decompressed.
+// Returns the handle, or none with the reason in error_text (for a path that
+// cannot be opened "<path>: <reason>", with errno still set by the failed
+// open; for a file that is no capture libpcap's own text; for a compressed
+// stream that failed, see report_input_failure). The stream is closed with
 // the handle.
 pcap_t* open_capture_input(const char* path, char* error_text);
+
+// After opening or reading the capture file failed: when the cause is a
+// compressed stream that is damaged, cut short or unreadable, prints the
+// line that says so on standard error and returns true. Otherwise returns
+// false, and libpcap's text is the one to print. Call it while the capture
+// handle is still open.
+bool report_input_failure();
 
 // Opens the capture file at path ("-" is standard output) for the reported
 // packets of capture, and writes its file header. Returns the dump handle, or

@@ -29,6 +29,15 @@ inline constexpr const char kNoSuitableDevice[] = "no suitable device found";
 inline constexpr const char kWriteFailed[] = "fatal: %s: %s\n";
 inline constexpr const char kStandardOutputName[] = "standard output";
 
+// Compressed captures: the input as given, the format, and the reason, which
+// is the codec library's own text or one of the texts below.
+inline constexpr const char kDamagedStream[] = "%s: damaged %s stream: %s\n";
+inline constexpr const char kUnreadableStream[] = "%s: cannot read %s stream: %s\n";
+inline constexpr const char kStreamCutShort[] = "unexpected end of data";
+inline constexpr const char kCorruptData[] = "corrupt data";
+inline constexpr const char kOutOfMemory[] = "out of memory";
+inline constexpr const char kUnsupportedOptions[] = "unsupported options";
+
 // Filter.
 inline constexpr const char kFilterWrapper[] = "ip and ( %s)";
 inline constexpr const char kFilterBanner[] = "filter: %s\n";

@@ -52,7 +52,10 @@ void take_match_expression(int argc, char** argv) {
 
 void open_capture_file() {
   run.capture = open_capture_input(run.input_path, run.error_text);
-  if (run.capture == nullptr) fail_with_errno(run.error_text);
+  if (run.capture == nullptr) {
+    if (report_input_failure()) finish_run(kStatusStartupFailed);
+    fail_with_errno(run.error_text);
+  }
   finish_if_signalled();
   shed_privileges();
   run.live_source = 0;
@@ -147,9 +150,12 @@ void open_output_file() {
     finish_if_signalled();
     if (result == 0) finish_run(kStatusDone);
     if (result == PCAP_ERROR) {
-      // A read error: a device that went away, or a damaged capture file.
-      // Going on would spin on the dead device or deliver garbage records.
-      pcap_perror(run.capture, msg::kLoopPrefix);
+      // A read error: a device that went away, a damaged capture file or a
+      // damaged compressed stream. Going on would spin on the dead device or
+      // deliver garbage records.
+      bool reported = report_input_failure();
+      finish_if_signalled();  // the check of a compressed stream was cut short
+      if (!reported) pcap_perror(run.capture, msg::kLoopPrefix);
       finish_run(kStatusStartupFailed);
     }
     // PCAP_ERROR_BREAK without a pending signal cannot end the run; go on.

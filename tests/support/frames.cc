@@ -30,6 +30,27 @@ uint16_t checksum(const uint8_t* p, size_t n) {
   return static_cast<uint16_t>(~sum);
 }
 
+// Appends value in the section's byte order.
+void put(std::string& out, uint64_t value, int bytes, bool big_endian) {
+  for (int i = 0; i < bytes; ++i) {
+    int shift = big_endian ? 8 * (bytes - 1 - i) : 8 * i;
+    out.push_back(static_cast<char>((value >> shift) & 0xff));
+  }
+}
+
+// One pcapng block: type, total length, body padded to 32 bits, total length.
+std::string block(uint32_t type, const std::string& body, bool big_endian) {
+  std::string padded = body;
+  padded.resize((body.size() + 3) / 4 * 4, '\0');
+  uint32_t total = static_cast<uint32_t>(12 + padded.size());
+  std::string out;
+  put(out, type, 4, big_endian);
+  put(out, total, 4, big_endian);
+  out += padded;
+  put(out, total, 4, big_endian);
+  return out;
+}
+
 }  // namespace
 
 Bytes bytes_of(std::string_view text) {
@@ -165,6 +186,42 @@ bool read_capture(const std::string& path, std::vector<Record>* records, int* li
   }
   pcap_close(capture);
   return rc == PCAP_ERROR_BREAK;  // the end of the file, not an error
+}
+
+std::string pcapng(const std::vector<Record>& records, uint16_t link_type, bool big_endian,
+                   bool nanoseconds) {
+  std::string shb;
+  put(shb, 0x1A2B3C4D, 4, big_endian);    // byte-order magic
+  put(shb, 1, 2, big_endian);             // major version
+  put(shb, 0, 2, big_endian);             // minor version
+  put(shb, ~uint64_t{0}, 8, big_endian);  // section length not given
+  std::string out = block(0x0A0D0D0A, shb, big_endian);
+
+  std::string idb;
+  put(idb, link_type, 2, big_endian);
+  put(idb, 0, 2, big_endian);      // reserved
+  put(idb, 65535, 4, big_endian);  // snap length
+  if (nanoseconds) {
+    put(idb, 9, 2, big_endian);           // if_tsresol
+    put(idb, 1, 2, big_endian);           // option length
+    idb += std::string("\x09\0\0\0", 4);  // 10^-9, padded to 32 bits
+    put(idb, 0, 4, big_endian);           // end of options
+  }
+  out += block(1, idb, big_endian);
+
+  for (const Record& r : records) {
+    uint64_t stamp = static_cast<uint64_t>(r.seconds) * 1000000 + r.micros;
+    if (nanoseconds) stamp *= 1000;
+    std::string epb;
+    put(epb, 0, 4, big_endian);  // interface 0
+    put(epb, stamp >> 32, 4, big_endian);
+    put(epb, stamp & 0xffffffff, 4, big_endian);
+    put(epb, r.bytes.size(), 4, big_endian);  // captured length
+    put(epb, r.bytes.size(), 4, big_endian);  // original length
+    epb.append(r.bytes.begin(), r.bytes.end());
+    out += block(6, epb, big_endian);
+  }
+  return out;
 }
 
 }  // namespace frames

@@ -66,6 +66,13 @@ struct Record {
 bool write_capture(const std::string& path, const std::vector<Record>& records,
                    int link_type = 1 /* DLT_EN10MB */, int snaplen = 65535);
 
+// A pcapng file (written block by block, since libpcap's writer only writes
+// pcap): a section header, one interface of link_type, and one enhanced
+// packet per record. Time stamps count microseconds (the default resolution)
+// or, when nanoseconds is set, nanoseconds (if_tsresol 9).
+std::string pcapng(const std::vector<Record>& records, uint16_t link_type, bool big_endian,
+                   bool nanoseconds = false);
+
 // Reads a capture file back: its records and link type. Returns false when
 // libpcap cannot open it.
 bool read_capture(const std::string& path, std::vector<Record>* records, int* link_type = nullptr);
