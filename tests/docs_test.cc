@@ -82,7 +82,7 @@ TEST(ManPage, RendersWithoutWarnings) {
       for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "MATCH EXPRESSIONS",
                                   "HEXADECIMAL BYTE STRINGS", "FILTER", "OUTPUT", "EXIT STATUS",
                                   "SIGNALS", "PRIVILEGES", "FILES", "EXAMPLES"}) {
-        EXPECT_NE(result.out.find("\n" + std::string(section) + "\n"), std::string::npos)
+        EXPECT_NE(result.out.find(std::string("\n") + section + "\n"), std::string::npos)
             << section;
       }
       // Rendered for 80 columns, nothing runs past the edge.

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace frames {
@@ -64,8 +65,12 @@ Bytes udp(uint16_t source_port, uint16_t destination_port, const Bytes& payload)
 }
 
 Bytes icmp(uint8_t type, uint8_t code, const Bytes& rest) {
-  Bytes b{type, code, 0, 0};
-  b.insert(b.end(), rest.begin(), rest.end());
+  // Sized once and copied into: appending rest to a 4-byte vector trips a
+  // false -Warray-bounds inside std::vector at -O3 with GCC 12.
+  Bytes b(4 + rest.size(), 0);
+  b[0] = type;
+  b[1] = code;
+  std::copy(rest.begin(), rest.end(), b.begin() + 4);
   uint16_t sum = checksum(b.data(), b.size());
   b[2] = static_cast<uint8_t>(sum >> 8);
   b[3] = static_cast<uint8_t>(sum);
