@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace frames {
 
@@ -106,6 +107,26 @@ Bytes ethernet(const Bytes& packet, uint16_t ethertype, bool pad) {
   put16(b, ethertype);
   b.insert(b.end(), packet.begin(), packet.end());
   if (pad && b.size() < 60) b.resize(60);
+  return b;
+}
+
+Bytes ieee802_11(uint8_t control, uint8_t flags, size_t mac_header_len, const Bytes& packet,
+                 uint16_t ether_type) {
+  const uint8_t snap[] = {0xaa,
+                          0xaa,
+                          0x03,
+                          0x00,
+                          0x00,
+                          0x00,
+                          static_cast<uint8_t>(ether_type >> 8),
+                          static_cast<uint8_t>(ether_type)};
+  // Sized once, like icmp(), for the same warning.
+  size_t header_len = std::max<size_t>(mac_header_len, 2);
+  Bytes b(header_len + sizeof snap + packet.size(), 0x11);
+  b[0] = control;
+  b[1] = flags;
+  std::copy(std::begin(snap), std::end(snap), b.data() + header_len);
+  std::copy(packet.begin(), packet.end(), b.data() + header_len + sizeof snap);
   return b;
 }
 
