@@ -1,9 +1,10 @@
 // Writes the seed inputs of the packet fuzz target into a directory: the
 // frames the tests build (TCP, UDP and ICMP over IPv4, IP options, fragments,
 // a long TCP header, short and non-IPv4 frames) behind each supported link
-// header, under several settings blocks. The layout of an input is described
-// in packet_fuzz.cc.
+// header, 802.11 in each of its header shapes, under several settings
+// blocks. The layout of an input is described in packet_fuzz.cc.
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,34 @@ namespace {
 
 using frames::Bytes;
 
-// Link-layer header lengths in the order of the fuzz target's table.
-constexpr int kLinkHeaderLengths[] = {4, 14, 22, 16, 4, 21, 0, 32, 16};
+// Link-layer header lengths in the order of the fuzz target's table; 802.11
+// (index 7) has a header of its own for each frame.
+constexpr int kLinkHeaderLengths[] = {4, 14, 22, 16, 4, 21, 0, -1, 16};
+constexpr int kIeee80211 = 7;
+
+// 802.11 frame controls and the MAC header lengths they call for: data,
+// four-address data, QoS data, QoS with four addresses, QoS with HT control,
+// QoS with both; then a beacon and an acknowledgement, which carry no IP.
+struct WifiShape {
+  uint8_t control, flags;
+  size_t mac_header_len;
+};
+constexpr WifiShape kWifiShapes[] = {
+    {0x08, 0x01, 24}, {0x08, 0x03, 30}, {0x88, 0x02, 26}, {0x88, 0x03, 32},
+    {0x88, 0x82, 30}, {0x88, 0x83, 36}, {0x80, 0x00, 24}, {0xd4, 0x00, 24},
+};
+
+// The packet behind the link header of the link type at index link; the
+// n-th packet of an 802.11 seed takes the n-th frame shape.
+Bytes link_frame(int link, size_t n, const Bytes& packet) {
+  if (link == kIeee80211) {
+    const WifiShape& shape = kWifiShapes[n % std::size(kWifiShapes)];
+    return frames::ieee802_11(shape.control, shape.flags, shape.mac_header_len, packet);
+  }
+  Bytes frame(kLinkHeaderLengths[link], 0);
+  frame.insert(frame.end(), packet.begin(), packet.end());
+  return frame;
+}
 
 void put_le32(Bytes* out, int32_t value) {
   auto v = static_cast<uint32_t>(value);
@@ -88,12 +115,18 @@ int main(int argc, char** argv) {
   bool all_written = true;
   for (int link = 0; link < 9; ++link) {
     std::vector<Bytes> frames;
-    for (const Bytes& packet : packets) {
-      Bytes frame(kLinkHeaderLengths[link], 0);
-      frame.insert(frame.end(), packet.begin(), packet.end());
+    for (size_t n = 0; n < packets.size(); ++n) {
+      Bytes frame = link_frame(link, n, packets[n]);
       frames.push_back(frame);
       // The same frame cut short inside its headers.
-      frames.push_back(Bytes(frame.begin(), frame.begin() + kLinkHeaderLengths[link] + 22));
+      size_t link_header_len = frame.size() - packets[n].size();
+      frames.push_back(Bytes(frame.begin(), frame.begin() + link_header_len + 22));
+    }
+    if (link == kIeee80211) {
+      // Every shape once more, behind the first packet.
+      for (size_t n = 0; n < std::size(kWifiShapes); ++n) {
+        frames.push_back(link_frame(link, n, packets[0]));
+      }
     }
     const Settings& s = kSettings[link % 7];
     Bytes settings{static_cast<uint8_t>(link), s.flags, s.more};

@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (size < kSettingsSize) return 0;
 
-  run.link_header_len = link_header_length(kLinkTypes[data[0] % 9]);
+  use_link_type(kLinkTypes[data[0] % 9]);
   run.matcher = kMatchers[data[1] & 3];
   run.payload_printer = kPrinters[(data[1] >> 2) & 3];
   run.hex_level = (data[1] >> 4) & 1;

@@ -11,7 +11,9 @@
 #include <random>
 
 #include "frames.h"
+#include "packet/link_header.h"
 #include "packet/on_packet.h"
+#include "run/run_settings.h"
 
 using frames::Bytes;
 
@@ -53,10 +55,15 @@ GuardedArena& arena() {
   return instance;
 }
 
+// Decodes the first caplen bytes of frame, placed right before the guard
+// page. The IPv4 header begins link_header_len bytes in, or, when a
+// link-header function is given, where that function finds it in the copy.
 DecodeStatus decode_guarded(const Bytes& frame, size_t caplen, int32_t link_header_len,
-                            DecodedPacket* out) {
+                            DecodedPacket* out, LinkHeaderFn read_link_header = nullptr) {
   const uint8_t* copy = arena().place(frame.data(), caplen);
-  return decode_frame(copy, static_cast<uint32_t>(caplen), link_header_len, out);
+  auto captured = static_cast<uint32_t>(caplen);
+  if (read_link_header != nullptr) link_header_len = read_link_header(copy, captured);
+  return decode_frame(copy, captured, link_header_len, out);
 }
 
 // What a consumer of the result relies on: a positive payload lies inside
@@ -90,20 +97,26 @@ TEST(Decode, EveryTruncationOfGoodFrames) {
   struct Case {
     const char* name;
     Bytes frame;
-    int32_t link_header_len;
+    int32_t link_header_len;  // where the IPv4 header begins
     size_t needed;  // bytes the decoder must read: link header, IP header, transport fields
     int32_t ip_header_len;
     int32_t transport_header_len;
     int32_t total_length;
+    LinkHeaderFn link = nullptr;  // reads the link header; none: link_header_len is fixed
   };
+  const Bytes udp = ip_packet(17, 0, frames::udp(53, 99, payload));
+  const Bytes icmp = ip_packet(1, 0, frames::icmp(0, 0, payload));
+  const Bytes tcp = ip_packet(6, 0, frames::tcp(1025, 80, 0x18, payload));
+  auto wifi = ieee802_11_link_header;
   const Case cases[] = {
       {"TCP", frames::ethernet(ip_packet(6, 0, frames::tcp(1025, 80, 0x18, payload))), 14,
        14 + 20 + 14, 20, 20, 20 + 20 + 13},
-      {"TCP with IP options", frames::ethernet(ip_packet(6, 0, frames::tcp(1, 2, 0x02, payload), 7)),
-       14, 14 + 28 + 14, 28, 20, 28 + 20 + 13},
+      {"TCP with IP options",
+       frames::ethernet(ip_packet(6, 0, frames::tcp(1, 2, 0x02, payload), 7)), 14, 14 + 28 + 14, 28,
+       20, 28 + 20 + 13},
       {"TCP with TCP options",
-       frames::ethernet(ip_packet(6, 0, frames::tcp(1, 2, 0x10, payload, 8))), 14, 14 + 20 + 14,
-       20, 32, 20 + 32 + 13},
+       frames::ethernet(ip_packet(6, 0, frames::tcp(1, 2, 0x10, payload, 8))), 14, 14 + 20 + 14, 20,
+       32, 20 + 32 + 13},
       {"UDP", frames::ethernet(ip_packet(17, 0, frames::udp(53, 99, payload))), 14, 14 + 20 + 4, 20,
        8, 20 + 8 + 13},
       {"ICMP", frames::ethernet(ip_packet(1, 0, frames::icmp(8, 0, payload))), 14, 14 + 20 + 2, 20,
@@ -113,22 +126,35 @@ TEST(Decode, EveryTruncationOfGoodFrames) {
       {"later TCP fragment", frames::ethernet(ip_packet(6, 185, payload)), 14, 14 + 20, 20, 0,
        20 + 13},
       {"raw UDP", ip_packet(17, 0, frames::udp(53, 99, payload)), 0, 20 + 4, 20, 8, 20 + 8 + 13},
-      {"802.11 ICMP", [&] {
-         Bytes f(32, 0xaa);
-         Bytes p = ip_packet(1, 0, frames::icmp(0, 0, payload));
-         f.insert(f.end(), p.begin(), p.end());
-         return f;
-       }(),
-       32, 32 + 20 + 2, 20, 4, 20 + 4 + 13},
+      // 802.11 data frames: MAC header by frame control, then 8 bytes of
+      // LLC/SNAP. Byte 0 0x08 is a data frame, 0x88 and 0x98 QoS data; byte
+      // 1 holds ToDS 0x01, FromDS 0x02 and Order 0x80.
+      {"802.11 ICMP", frames::ieee802_11(0x08, 0x01, 24, icmp), 32, 32 + 20 + 2, 20, 4, 20 + 4 + 13,
+       wifi},
+      {"802.11 with Order and other flags but no QoS", frames::ieee802_11(0x08, 0xba, 24, udp), 32,
+       32 + 20 + 4, 20, 8, 20 + 8 + 13, wifi},
+      {"802.11 four addresses", frames::ieee802_11(0x08, 0x03, 30, tcp), 38, 38 + 20 + 14, 20, 20,
+       20 + 20 + 13, wifi},
+      {"802.11 QoS", frames::ieee802_11(0x88, 0x01, 26, udp), 34, 34 + 20 + 4, 20, 8, 20 + 8 + 13,
+       wifi},
+      {"802.11 QoS, other QoS subtype", frames::ieee802_11(0x98, 0x02, 26, udp), 34, 34 + 20 + 4,
+       20, 8, 20 + 8 + 13, wifi},
+      {"802.11 QoS, four addresses", frames::ieee802_11(0x88, 0x03, 32, udp), 40, 40 + 20 + 4, 20,
+       8, 20 + 8 + 13, wifi},
+      {"802.11 QoS with HT control", frames::ieee802_11(0x88, 0x82, 30, udp), 38, 38 + 20 + 4, 20,
+       8, 20 + 8 + 13, wifi},
+      {"802.11 QoS, four addresses, HT control", frames::ieee802_11(0x88, 0x83, 36, tcp), 44,
+       44 + 20 + 14, 20, 20, 20 + 20 + 13, wifi},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DecodedPacket whole;
-    ASSERT_EQ(decode_guarded(c.frame, c.frame.size(), c.link_header_len, &whole), DecodeStatus::ok);
+    ASSERT_EQ(decode_guarded(c.frame, c.frame.size(), c.link_header_len, &whole, c.link),
+              DecodeStatus::ok);
     for (size_t caplen = 0; caplen <= c.frame.size(); ++caplen) {
       SCOPED_TRACE(caplen);
       DecodedPacket cut;
-      DecodeStatus status = decode_guarded(c.frame, caplen, c.link_header_len, &cut);
+      DecodeStatus status = decode_guarded(c.frame, caplen, c.link_header_len, &cut, c.link);
       if (caplen < c.needed) {
         EXPECT_EQ(status, DecodeStatus::truncated);
         continue;
@@ -180,13 +206,65 @@ TEST(Decode, FramesPassedOver) {
   EXPECT_EQ(decode_guarded(long_header, long_header.size(), 14, &p), DecodeStatus::truncated);
 }
 
+// 802.11 frames without an IPv4 packet, cut at every length: truncated while
+// the fields that tell are not all captured, passed over from then on.
+TEST(Decode, Ieee80211FramesWithoutIpv4) {
+  const Bytes udp = ip_packet(17, 0, frames::udp(1, 2, frames::bytes_of("data")));
+  struct Case {
+    const char* name;
+    Bytes frame;
+    size_t needed;  // frame control, or for a data frame up to its EtherType
+  };
+  // Each holds a whole IPv4 packet behind LLC/SNAP, as if it were a data frame.
+  const Case cases[] = {
+      {"beacon (management, subtype 8)", frames::ieee802_11(0x80, 0x00, 26, udp), 2},
+      {"association request (management)", frames::ieee802_11(0x00, 0x01, 24, udp), 2},
+      {"acknowledgement (control)", frames::ieee802_11(0xd4, 0x00, 24, udp), 2},
+      {"clear to send (control)", frames::ieee802_11(0xc4, 0x03, 32, udp), 2},
+      {"extension type 3", frames::ieee802_11(0x0c, 0x00, 24, udp), 2},
+      {"data frame with ARP", frames::ieee802_11(0x08, 0x01, 24, Bytes(28, 1), 0x0806), 32},
+      {"QoS data frame with IPv6", frames::ieee802_11(0x88, 0x02, 26, udp, 0x86dd), 34},
+      {"data frame with an IPv4 packet but EtherType 0", frames::ieee802_11(0x08, 0x00, 24, udp, 0),
+       32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t caplen = 0; caplen <= c.frame.size(); ++caplen) {
+      SCOPED_TRACE(caplen);
+      DecodedPacket p;
+      EXPECT_EQ(decode_guarded(c.frame, caplen, 0, &p, ieee802_11_link_header),
+                caplen < c.needed ? DecodeStatus::truncated : DecodeStatus::not_handled);
+    }
+  }
+}
+
 TEST(Decode, ArbitraryBytes) {
   std::mt19937 random(20031);  // fixed seed: the same frames on every run
   const int32_t link_lengths[] = {0, 4, 14, 16, 21, 22, 32};
+  // 802.11 data frames: frame control and the MAC header length it calls for.
+  const struct {
+    uint8_t control, flags;
+    int32_t mac_header_len;
+  } wifi_shapes[] = {{0x08, 0x00, 24}, {0x88, 0x01, 26}, {0x08, 0x03, 30},
+                     {0x88, 0x82, 30}, {0x98, 0x03, 32}, {0x88, 0x83, 36}};
   for (int i = 0; i < 20000; ++i) {
     Bytes frame(random() % 120);
     for (uint8_t& b : frame) b = static_cast<uint8_t>(random());
     int32_t link = link_lengths[random() % std::size(link_lengths)];
+    LinkHeaderFn read_link_header = nullptr;
+    if (random() % 4 == 0) {
+      // An 802.11 frame, mostly a data frame whose LLC/SNAP header names
+      // IPv4 where its MAC header ends.
+      read_link_header = ieee802_11_link_header;
+      const auto& shape = wifi_shapes[random() % std::size(wifi_shapes)];
+      link = shape.mac_header_len + 8;
+      if (frame.size() >= static_cast<size_t>(link) && random() % 4 != 0) {
+        frame[0] = shape.control;
+        frame[1] = shape.flags;
+        frame[link - 2] = 0x08;
+        frame[link - 1] = 0x00;
+      }
+    }
     // Make most of them look like IPv4 TCP, UDP or ICMP so that the decoder
     // goes past its first checks.
     if (frame.size() > static_cast<size_t>(link) + 9 && random() % 4 != 0) {
@@ -195,7 +273,7 @@ TEST(Decode, ArbitraryBytes) {
       frame[link + 9] = protocols[random() % 3];
     }
     DecodedPacket p;
-    DecodeStatus status = decode_guarded(frame, frame.size(), link, &p);
+    DecodeStatus status = decode_guarded(frame, frame.size(), link, &p, read_link_header);
     if (status == DecodeStatus::ok) expect_payload_inside(p, frame.size());
   }
 }

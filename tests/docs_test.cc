@@ -63,10 +63,11 @@ TEST(ManPage, RendersWithoutWarnings) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     if (r.program == "/usr/bin/man") {
-      for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "MATCH EXPRESSIONS",
-                                  "HEXADECIMAL BYTE STRINGS", "FILTER", "OUTPUT", "EXIT STATUS",
-                                  "SIGNALS", "PRIVILEGES", "FILES", "EXAMPLES"}) {
-        EXPECT_NE(result.out.find("\n" + std::string(section) + "\n"), std::string::npos)
+      for (const char* section :
+           {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "MATCH EXPRESSIONS",
+            "HEXADECIMAL BYTE STRINGS", "FILTER", "OUTPUT", "EXIT STATUS", "SIGNALS", "PRIVILEGES",
+            "LINK TYPES", "FILES", "BUGS", "EXAMPLES"}) {
+        EXPECT_NE(result.out.find(std::string("\n") + section + "\n"), std::string::npos)
             << section;
       }
       // Rendered for 80 columns, nothing runs past the edge.

@@ -251,7 +251,13 @@ class Generator {
     for (const std::vector<Node>& branch : group.branches) {
       if (&branch != &group.branches.front()) text += "|";
       for (const Node& node : branch) {
-        text += node.group != 0 ? "(" + render_branches(node) + ")" : node.text;
+        if (node.group != 0) {
+          text += "(";
+          text += render_branches(node);
+          text += ")";
+        } else {
+          text += node.text;
+        }
         text += node.repeat;
       }
     }

@@ -118,6 +118,77 @@ TEST(Startup, LinkTypes) {
   }
 }
 
+// 802.11 (link type 105): each data frame's header length comes from its
+// frame control field; management and control frames are passed over, and
+// still take a place in the trailing window.
+TEST(Startup, Ieee80211HeaderFollowsFrameControl) {
+  auto datagram = [](std::string_view text) {
+    return frames::ipv4({.protocol = 17}, frames::udp(53, 99, frames::bytes_of(text)));
+  };
+  auto wifi = [&](uint8_t control, uint8_t flags, size_t mac_header_len, std::string_view text) {
+    return frames::Record{frames::ieee802_11(control, flags, mac_header_len, datagram(text))};
+  };
+  // Byte 0 of the frame control: 0x08 data, 0x88 QoS data, 0x80 beacon
+  // (management), 0xd4 acknowledgement (control). Byte 1: ToDS 0x01, FromDS
+  // 0x02, Order 0x80.
+  const frames::Record plain = wifi(0x08, 0x01, 24, "plain");
+  const frames::Record beacon = wifi(0x80, 0x00, 26, "beacon");
+  const frames::Record ack = wifi(0xd4, 0x00, 24, "ack");
+  const frames::Record qos = wifi(0x88, 0x02, 26, "qos");
+  auto report = [](std::string_view text) { return kDatagramLine + std::string(text) + "\n"; };
+  const struct {
+    std::vector<std::string> args;
+    std::vector<frames::Record> records;
+    std::string out;
+  } cases[] = {
+      {{},
+       {plain, wifi(0x08, 0x03, 30, "four addresses"), qos, wifi(0x88, 0x03, 32, "qos four"),
+        wifi(0x88, 0x82, 30, "qos ht"), wifi(0x88, 0x83, 36, "qos four ht"),
+        wifi(0x08, 0x80, 24, "order without qos"), beacon, ack},
+       report("plain") + report("four addresses") + report("qos") + report("qos four") +
+           report("qos ht") + report("qos four ht") + report("order without qos")},
+      // The acknowledgement fills the window that the match opened.
+      {{"-A", "1", "plain"}, {plain, qos}, report("plain") + report("qos")},
+      {{"-A", "1", "plain"}, {plain, ack, qos}, report("plain")},
+      {{"-A", "2", "plain"}, {plain, beacon, qos}, report("plain") + report("qos")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    TempDir dir;
+    std::string in = dir.file("in.pcap");
+    ASSERT_TRUE(frames::write_capture(in, c.records, 105));
+    std::vector<std::string> args = {"-q", "-W", "none", "-I", in};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = run_pavex(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "input: " + in + "\n" + c.out);
+  }
+}
+
+// An 802.11 frame with every extra header field, captured up to every length:
+// reported once its UDP ports are captured, passed over before, never read
+// beyond what was captured.
+TEST(Startup, Ieee80211FrameCutAtEveryLength) {
+  const Bytes frame = frames::ieee802_11(
+      0x88, 0x83, 36, frames::ipv4({.protocol = 17}, frames::udp(53, 99, frames::bytes_of("x"))));
+  const size_t needed = 36 + 8 + 20 + 4;
+  std::vector<frames::Record> records;
+  for (size_t caplen = 1; caplen <= frame.size(); ++caplen) {
+    records.push_back({.bytes = frame, .caplen = static_cast<uint32_t>(caplen)});
+  }
+  records.push_back({.bytes = Bytes{}});  // nothing captured at all
+  TempDir dir;
+  std::string in = dir.file("in.pcap");
+  ASSERT_TRUE(frames::write_capture(in, records, 105));
+  // -e reports the frames whose payload is cut to nothing or less.
+  RunResult r = run_pavex({"-qq", "-e", "-I", in});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string expected = "input: " + in + "\n";
+  for (size_t caplen = needed; caplen <= frame.size(); ++caplen) expected += kDatagramLine;
+  EXPECT_EQ(r.out, expected);
+}
+
 TEST(Startup, UnsupportedLinkTypeFailsAfterTheBanners) {
   TempDir dir;
   std::string in = dir.file("in.pcap");

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "packet/byte_reader.h"
+#include "packet/link_header.h"
 #include "run/finish.h"
 #include "run/run_settings.h"
 
@@ -152,6 +153,7 @@ void handle_packet(DecodedPacket& packet, const struct pcap_pkthdr* header, cons
 
 DecodeStatus decode_frame(const uint8_t* frame, uint32_t caplen, int32_t link_header_len,
                           DecodedPacket* out) {
+  if (link_header_len == kLinkNotIpv4) return DecodeStatus::not_handled;
   if (link_header_len < 0 || caplen < static_cast<uint32_t>(link_header_len)) {
     return DecodeStatus::truncated;
   }
@@ -190,7 +192,8 @@ DecodeStatus decode_frame(const uint8_t* frame, uint32_t caplen, int32_t link_he
 
 void on_packet(u_char* /*user*/, const struct pcap_pkthdr* header, const u_char* frame) {
   DecodedPacket packet;
-  if (decode_frame(frame, header->caplen, run.link_header_len, &packet) == DecodeStatus::ok) {
+  int32_t link_header_len = run.link_header_reader(frame, header->caplen);
+  if (decode_frame(frame, header->caplen, link_header_len, &packet) == DecodeStatus::ok) {
     handle_packet(packet, header, frame);
     // A mark or report that could not be written ends the run now, while
     // errno still holds the reason.

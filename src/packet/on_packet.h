@@ -31,8 +31,9 @@ struct DecodedPacket {
                                // claim more than the packet holds
 };
 
-// Decodes a captured frame whose IPv4 header begins link_header_len bytes in.
-// Never reads beyond caplen.
+// Decodes a captured frame whose IPv4 header begins link_header_len bytes in,
+// as a link-header function found it: its negative results give truncated
+// (kLinkTruncated) or not_handled (kLinkNotIpv4). Never reads beyond caplen.
 DecodeStatus decode_frame(const uint8_t* frame, uint32_t caplen, int32_t link_header_len,
                           DecodedPacket* out);
 

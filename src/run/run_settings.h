@@ -1,5 +1,5 @@
 // The one process-wide record of a run: every setting that the command line
-// fills, the four strategy slots chosen once at start-up, and the state the
+// fills, the strategy slots chosen once at start-up, and the state the
 // run keeps while packets arrive. Every part of the program reads it directly;
 // nothing receives it as an argument, because neither the capture callback nor
 // the signal handlers can be handed user data.
@@ -19,6 +19,9 @@ using MatcherFn = int (*)(const uint8_t* payload, int32_t length);
 using PrinterFn = void (*)(const uint8_t* payload, int32_t length);
 // Time-stamp printer and replay pacer: given the packet header record.
 using StampFn = void (*)(const struct pcap_pkthdr* header);
+// Link-header reader: the offset of the IPv4 header in a captured frame, or
+// one of the negative results of packet/link_header.h when there is none.
+using LinkHeaderFn = int32_t (*)(const uint8_t* frame, uint32_t caplen);
 
 // A capture time as seconds and microseconds.
 struct Stamp {
@@ -29,6 +32,7 @@ struct Stamp {
 int match_everything(const uint8_t* payload, int32_t length);
 void print_payload_normal(const uint8_t* payload, int32_t length);
 void pace_first(const struct pcap_pkthdr* header);
+int32_t fixed_link_header(const uint8_t* frame, uint32_t caplen);
 
 struct RunSettings {
   // ---- Settings, filled by the command line before any source is opened.
@@ -64,8 +68,9 @@ struct RunSettings {
   // ---- Strategy slots, chosen at start-up and called for each packet.
   MatcherFn matcher = match_everything;
   PrinterFn payload_printer = print_payload_normal;
-  StampFn timestamp_printer = nullptr;  // -t or -T; none prints no stamp
-  StampFn pacer = pace_first;           // used with -D on a capture file
+  StampFn timestamp_printer = nullptr;                  // -t or -T; none prints no stamp
+  StampFn pacer = pace_first;                           // used with -D on a capture file
+  LinkHeaderFn link_header_reader = fixed_link_header;  // chosen by the capture's link type
 
   // ---- Run state.
   pcap_t* capture = nullptr;                       // the open capture source
@@ -74,7 +79,9 @@ struct RunSettings {
   uint32_t device_net = 0;                         // device network number, network byte order
   uint32_t device_mask = 0;                        // device net mask, network byte order; also
                                                    // the mask given to the filter compiler
-  int32_t link_header_len = 0;                     // link-layer bytes in front of the IPv4 header
+  int32_t link_header_len = 0;                     // link-layer bytes in front of the IPv4 header;
+                                                   // for 802.11, where each frame says, those
+                                                   // of a plain data frame
   struct bpf_program compiled_filter = {};         // the installed packet filter
   char* filter_text = nullptr;                     // assembled filter; released after start-up
   struct re_pattern_buffer compiled_pattern = {};  // the compiled regular expression

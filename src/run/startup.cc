@@ -17,6 +17,7 @@
 
 #include "match/pattern.h"
 #include "output/printers.h"
+#include "packet/link_header.h"
 #include "packet/on_packet.h"
 #include "run/capture_files.h"
 #include "run/filter.h"
@@ -31,14 +32,20 @@ namespace {
 
 // Link-layer header in front of the IPv4 header, by libpcap link type. Token
 // Ring, FDDI and 802.11 count the 8-byte LLC/SNAP header that stands between
-// their own header and the IPv4 header.
+// their own header and the IPv4 header. An 802.11 data frame's header grows
+// with its frame control field, so its function reads each frame; the length
+// given here is that of a plain data frame.
 struct LinkType {
   int type;
   int32_t header_len;
+  LinkHeaderFn header_reader;
 };
 constexpr LinkType kLinkTypes[] = {
-    {DLT_NULL, 4},  {DLT_EN10MB, 14}, {DLT_IEEE802, 22},    {DLT_SLIP, 16},      {DLT_PPP, 4},
-    {DLT_FDDI, 21}, {DLT_RAW, 0},     {DLT_IEEE802_11, 32}, {DLT_LINUX_SLL, 16},
+    {DLT_NULL, 4, fixed_link_header},       {DLT_EN10MB, 14, fixed_link_header},
+    {DLT_IEEE802, 22, fixed_link_header},   {DLT_SLIP, 16, fixed_link_header},
+    {DLT_PPP, 4, fixed_link_header},        {DLT_FDDI, 21, fixed_link_header},
+    {DLT_RAW, 0, fixed_link_header},        {DLT_IEEE802_11, 32, ieee802_11_link_header},
+    {DLT_LINUX_SLL, 16, fixed_link_header},
 };
 
 [[noreturn]] void fail_with_errno(const char* text) {
@@ -126,12 +133,10 @@ void release_start_up_texts() {
 
 void choose_link_header() {
   int link_type = pcap_datalink(run.capture);
-  int32_t length = link_header_length(link_type);
-  if (length < 0) {
+  if (!use_link_type(link_type)) {
     fprintf(stderr, msg::kUnsupportedLink, link_type);
     finish_run(kStatusStartupFailed);
   }
-  run.link_header_len = length;
 }
 
 void open_output_file() {
@@ -164,11 +169,15 @@ void open_output_file() {
 
 }  // namespace
 
-int32_t link_header_length(int link_type) {
+bool use_link_type(int link_type) {
   for (const LinkType& entry : kLinkTypes) {
-    if (entry.type == link_type) return entry.header_len;
+    if (entry.type == link_type) {
+      run.link_header_len = entry.header_len;
+      run.link_header_reader = entry.header_reader;
+      return true;
+    }
   }
-  return -1;
+  return false;
 }
 
 void shed_privileges() {

@@ -1,8 +1,6 @@
 // The program's entry: the start-up steps in order, then the capture loop.
 #pragma once
 
-#include <cstdint>
-
 // Runs a whole pavex invocation. Never returns: every run ends in finish_run
 // or in one of the command line's own exits.
 [[noreturn]] void run_pavex(int argc, char** argv);
@@ -11,6 +9,6 @@
 // with status -1 when the drop cannot be made and proven.
 void shed_privileges();
 
-// Link-layer header length for a libpcap link type, or -1 when the type is
-// not supported.
-int32_t link_header_length(int link_type);
+// Sets link_header_len and link_header_reader for a libpcap link type.
+// Returns false, changing nothing, when the type is not supported.
+bool use_link_type(int link_type);

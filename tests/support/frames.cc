@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace frames {
 
@@ -85,8 +87,12 @@ Bytes udp(uint16_t source_port, uint16_t destination_port, const Bytes& payload)
 }
 
 Bytes icmp(uint8_t type, uint8_t code, const Bytes& rest) {
-  Bytes b{type, code, 0, 0};
-  b.insert(b.end(), rest.begin(), rest.end());
+  // Sized once and copied into: appending rest to a 4-byte vector trips a
+  // false -Warray-bounds inside std::vector at -O3 with GCC 12.
+  Bytes b(4 + rest.size(), 0);
+  b[0] = type;
+  b[1] = code;
+  std::copy(rest.begin(), rest.end(), b.begin() + 4);
   uint16_t sum = checksum(b.data(), b.size());
   b[2] = static_cast<uint8_t>(sum >> 8);
   b[3] = static_cast<uint8_t>(sum);
@@ -122,6 +128,26 @@ Bytes ethernet(const Bytes& packet, uint16_t ethertype, bool pad) {
   put16(b, ethertype);
   b.insert(b.end(), packet.begin(), packet.end());
   if (pad && b.size() < 60) b.resize(60);
+  return b;
+}
+
+Bytes ieee802_11(uint8_t control, uint8_t flags, size_t mac_header_len, const Bytes& packet,
+                 uint16_t ether_type) {
+  const uint8_t snap[] = {0xaa,
+                          0xaa,
+                          0x03,
+                          0x00,
+                          0x00,
+                          0x00,
+                          static_cast<uint8_t>(ether_type >> 8),
+                          static_cast<uint8_t>(ether_type)};
+  // Sized once, like icmp(), for the same warning.
+  size_t header_len = std::max<size_t>(mac_header_len, 2);
+  Bytes b(header_len + sizeof snap + packet.size(), 0x11);
+  b[0] = control;
+  b[1] = flags;
+  std::copy(std::begin(snap), std::end(snap), b.data() + header_len);
+  std::copy(packet.begin(), packet.end(), b.data() + header_len + sizeof snap);
   return b;
 }
 

@@ -45,6 +45,13 @@ Bytes ipv4(const Ipv4& header, const Bytes& body);
 // with zeros to the 60-byte minimum unless pad is false.
 Bytes ethernet(const Bytes& packet, uint16_t ethertype = 0x0800, bool pad = true);
 
+// An IEEE 802.11 frame: frame control (control, then flags), the rest of a
+// MAC header of mac_header_len bytes filled with 0x11, an RFC 1042 LLC/SNAP
+// header with ether_type, then packet. The caller gives the header length
+// that the frame control calls for.
+Bytes ieee802_11(uint8_t control, uint8_t flags, size_t mac_header_len, const Bytes& packet,
+                 uint16_t ether_type = 0x0800);
+
 // Whole Ethernet frames of the common kinds.
 Bytes tcp_frame(const std::string& source, uint16_t source_port, const std::string& destination,
                 uint16_t destination_port, uint8_t flags, std::string_view payload);
