@@ -37,6 +37,19 @@ enum class Step {
   kUnreadable,  // the codec cannot go on (memory, unsupported options)
 };
 
+// The state of a stream lives in memory from malloc, not from operator new,
+// so that the program needs no C++ runtime library.
+template <typename T>
+T* create() {
+  void* memory = malloc(sizeof(T));
+  return memory != nullptr ? new (memory) T : nullptr;
+}
+template <typename T>
+void destroy(T* object) {
+  object->~T();
+  free(object);
+}
+
 struct Decoder;
 
 // One compression format: its magic number, and its codec library behind
@@ -354,7 +367,7 @@ void release(Decoder* d) {
   d->codec->stop(*d);
   free(d->input);
   if (active_decoder == d) active_decoder = nullptr;
-  delete d;
+  destroy(d);
 }
 
 int close_file(FILE* file) {
@@ -371,7 +384,7 @@ int close_compressed(void* cookie) {
 // A decompressing stream for file, whose first length bytes were already
 // read into head (none when they were only looked at).
 FILE* open_decompressing(FILE* file, const Codec* codec, const uint8_t* head, size_t length) {
-  Decoder* d = new (std::nothrow) Decoder;
+  Decoder* d = create<Decoder>();
   if (d == nullptr) return nullptr;
   d->codec = codec;
   d->file = file;
@@ -407,19 +420,19 @@ ssize_t read_replay(void* cookie, char* buffer, size_t size) {
 int close_replay(void* cookie) {
   Replay* r = static_cast<Replay*>(cookie);
   FILE* file = r->file;
-  delete r;
+  destroy(r);
   return close_file(file);
 }
 
 FILE* open_replay(FILE* file, const uint8_t* head, size_t length) {
-  Replay* r = new (std::nothrow) Replay;
+  Replay* r = create<Replay>();
   if (r == nullptr) return nullptr;
   r->file = file;
   r->fd = fileno(file);
   memcpy(r->head, head, length);
   r->length = length;
   FILE* stream = fopencookie(r, "r", {read_replay, nullptr, nullptr, close_replay});
-  if (stream == nullptr) delete r;
+  if (stream == nullptr) destroy(r);
   return stream;
 }
 
