@@ -167,4 +167,18 @@ bool read_capture(const std::string& path, std::vector<Record>* records, int* li
   return rc == PCAP_ERROR_BREAK;  // the end of the file, not an error
 }
 
+std::string read_error(const std::string& path) {
+  char error[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* p = pcap_open_offline(path.c_str(), error);
+  if (p == nullptr) return std::string("open: ") + error;
+  struct pcap_pkthdr* header = nullptr;
+  const u_char* data = nullptr;
+  int result = 0;
+  while ((result = pcap_next_ex(p, &header, &data)) == 1) {
+  }
+  std::string text = result == PCAP_ERROR ? pcap_geterr(p) : "";
+  pcap_close(p);
+  return text;
+}
+
 }  // namespace frames
