@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -89,29 +90,35 @@ void add_char(char c) {
   assembly.used(1);
 }
 
+// Each byte value's two hexadecimal digits and a blank, with a fourth byte
+// that lets one 4-byte store write them (the row's next store covers it).
+struct HexSlot {
+  char text[4];
+};
+constexpr auto kHexSlots = [] {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::array<HexSlot, 256> slots{};
+  for (int b = 0; b < 256; ++b) slots[b] = {{kDigits[b >> 4], kDigits[b & 0x0f], ' ', ' '}};
+  return slots;
+}();
+
 // One row of the hexadecimal dump: the 16 bytes from at (blanks past the
 // end), in two groups of 8, then the bytes as shown.
 void add_hex_row(const uint8_t* payload, int32_t length, int32_t at) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   static constexpr size_t kRowSize = 2 + kHexBytesPerRow * 3 + 2 * 3 + kHexBytesPerRow + 1;
   auto placeholder = static_cast<char>(run.placeholder_char);
   char* out = assembly.room(kRowSize);
   char* p = out;
   *p++ = ' ';
   *p++ = ' ';
+  int32_t count = length - at < kHexBytesPerRow ? length - at : kHexBytesPerRow;
   for (int32_t j = 0; j < kHexBytesPerRow; ++j) {
-    if (at + j < length) {
-      *p++ = kDigits[payload[at + j] >> 4];
-      *p++ = kDigits[payload[at + j] & 0x0f];
-    } else {
-      *p++ = ' ';
-      *p++ = ' ';
-    }
-    *p++ = ' ';
+    memcpy(p, j < count ? kHexSlots[payload[at + j]].text : "    ", 4);
+    p += 3;
     if (j % 8 == 7) p = static_cast<char*>(memset(p, ' ', 3)) + 3;
   }
   for (int32_t j = 0; j < kHexBytesPerRow; ++j) {
-    *p++ = at + j < length ? shown(payload[at + j], placeholder) : ' ';
+    *p++ = j < count ? shown(payload[at + j], placeholder) : ' ';
   }
   *p++ = '\n';
   assembly.used(static_cast<size_t>(p - out));

@@ -79,18 +79,18 @@ bool read_transport_header(ByteReader r, DecodedPacket* out, int32_t* header_len
 }
 
 // The decimal digits of value, with a minus sign when negative, at out;
-// returns the end.
+// returns the end. Every number of the line fits in 32 bits with its sign.
 char* add_decimal(char* out, int64_t value) {
-  char digits[20];
-  int count = 0;
-  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  if (value < 0) *out++ = '-';
+  auto magnitude = static_cast<uint32_t>(value < 0 ? -value : value);
+  int digits = 1;
+  for (uint64_t bound = 10; bound <= magnitude; bound *= 10) ++digits;
+  char* end = out + digits;
   do {
-    digits[count++] = static_cast<char>('0' + magnitude % 10);
+    *--end = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;
   } while (magnitude != 0);
-  if (value < 0) *out++ = '-';
-  while (count > 0) *out++ = digits[--count];
-  return out;
+  return out + digits;
 }
 
 // An address in network byte order as a dotted quad, at out; returns the end.
