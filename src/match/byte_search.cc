@@ -1,13 +1,14 @@
-// Byte string search. A payload is scanned 16 start offsets at a time: at
-// each offset two bytes of the string, at the probe places, are compared at
-// once with the (one or two) values each may have; only where both fit is
-// the whole string compared. Choosing the probes among the string's rarest
-// bytes keeps those full comparisons few.
+// Byte string search. A payload is scanned 32 or 16 start offsets at a time
+// (as wide as the processor compares), the rest one by one: at each offset
+// two bytes of the string, at the probe places, are compared with the (one
+// or two) values each may have; only where both fit is the whole string
+// compared. Choosing the probes among the string's rarest bytes keeps those
+// full comparisons few.
 #include "match/byte_search.h"
 
 #include <cstring>
 
-#if defined(__x86_64__)
+#if defined(__SSE2__)
 #include <immintrin.h>
 #endif
 
