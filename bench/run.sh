@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Times pavex on generated captures, side by side with a bare libpcap read
-# loop (the floor), and prints each run's time as a ratio to the floor and its
-# peak memory. Builds what it needs (Release) and writes the captures into a
-# scratch directory; both are kept for the next run.
+# Times pavex on generated captures, side by side in one hyperfine run with
+# its yardsticks: the raw floor (the file read in large blocks and scanned
+# for the needle: the least any reader must do), a bare libpcap loop over a
+# large buffer, and tcpdump doing the same work as each printing or writing
+# case. Prints each run's median as a ratio to the raw floor and to its
+# tcpdump counterpart, and its peak memory. Builds what it needs (Release)
+# and writes the captures into a scratch directory; both are kept for the
+# next run.
 #
 #   bench/run.sh [packets ...]        (default: 100000 1000000)
 #
@@ -18,7 +22,7 @@ runs=${PAVEX_BENCH_RUNS:-5}
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(100000 1000000)
 
-for tool in cmake hyperfine /usr/bin/time awk; do
+for tool in cmake hyperfine /usr/bin/time awk tcpdump; do
   if ! command -v "$tool" >/dev/null; then
     echo "bench: $tool is missing (scripts/install-deps.sh test installs it)" >&2
     exit 1
@@ -28,23 +32,44 @@ done
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j2 >/dev/null
 pavex=$build/pavex/pavex
+raw_floor=$build/pavex_bench_raw_floor
 floor=$build/pavex_bench_floor
 mkdir -p "$scratch"
+# pavex opens its -O file after giving up root, so the written captures go
+# to a directory that everyone may write to.
+written=$scratch/written
+mkdir -p "$written"
+chmod 1777 "$written"
 
-# The timed cases: a name and the command (a shell word list; the capture is
-# $cap). Every pavex run is quiet, and hyperfine sends its output to /dev/null.
-names=(floor literal fold-case hex non-literal every-packet)
-commands=(
-  "$floor \$cap"
-  "$pavex -q -I \$cap 'X-Needle: 4242'"
-  "$pavex -q -i -I \$cap 'X-Needle: 4242'"
-  "$pavex -q -X -I \$cap 582d4e6565646c653a2034323432"
-  "$pavex -q -I \$cap 'pass(word|wd)[=:]'"
-  "$pavex -q -e -x -I \$cap"
-)
+# The timed cases: a name, the name of the case it is compared with besides
+# the raw floor (- for none) and the command (a shell word list; the capture
+# is $cap). Every pavex run is quiet, and hyperfine sends all output to
+# /dev/null. The needle and the -X bytes are the same 14 bytes.
+names=()
+peers=()
+commands=()
+add_case() {
+  names+=("$1")
+  peers+=("$2")
+  commands+=("$3")
+}
+add_case raw-floor - "$raw_floor \$cap 'X-Needle: 4242'"
+add_case pcap-floor - "$floor \$cap"
+add_case literal - "$pavex -q -I \$cap 'X-Needle: 4242'"
+add_case fold-case - "$pavex -q -i -I \$cap password"
+add_case hex - "$pavex -q -X -I \$cap 582d4e6565646c653a2034323432"
+add_case non-literal - "$pavex -q -I \$cap 'pass(word|wd)[=:]'"
+add_case tcpdump-write - "tcpdump -Z root -r \$cap -w $written/tcpdump.pcap"
+add_case every-packet-to-file tcpdump-write "$pavex -q -e -S 0 -O $written/pavex.pcap -I \$cap"
+add_case tcpdump-text - "tcpdump -nn -A -r \$cap"
+add_case every-payload tcpdump-text "$pavex -q -e -I \$cap"
+add_case tcpdump-hex - "tcpdump -nn -X -r \$cap"
+add_case every-payload-hex tcpdump-hex "$pavex -q -e -x -I \$cap"
+add_case tcpdump-headers - "tcpdump -nn -r \$cap"
+add_case header-lines tcpdump-headers "$pavex -qq -e -I \$cap"
 
-printf '| packets | MB | case | median s | ratio to floor | peak RSS MB |\n'
-printf '|---:|---:|---|---:|---:|---:|\n'
+printf '| packets | MB | case | median s | to raw floor | to tcpdump | peak RSS MB |\n'
+printf '|---:|---:|---|---:|---:|---:|---:|\n'
 for count in "${counts[@]}"; do
   cap=$scratch/capture-$count.pcap
   [ -s "$cap" ] || "$build/pavex_bench_capture" "$cap" "$count"
@@ -54,13 +79,20 @@ for count in "${counts[@]}"; do
   hyperfine -N --warmup 1 --runs "$runs" --style none --output null \
     --export-csv "$scratch/times.csv" "${timed[@]}" >/dev/null
   # CSV: command,mean,stddev,median,user,system,min,max (one row per command).
-  mapfile -t medians < <(awk -F, 'NR > 1 { print $4 }' "$scratch/times.csv")
+  mapfile -t medians < <(awk -F, 'NR > 1 { print $(NF - 4) }' "$scratch/times.csv")
   for i in "${!names[@]}"; do
+    peer_median=0
+    for j in "${!names[@]}"; do
+      [ "${names[$j]}" != "${peers[$i]}" ] || peer_median=${medians[$j]}
+    done
     eval "set -- ${timed[$i]}"
     rss=$(/usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1)
     awk -v n="$count" -v mb="$size" -v name="${names[$i]}" -v t="${medians[$i]}" \
-      -v f="${medians[0]}" -v kb="$rss" \
-      'BEGIN { printf "| %d | %d | %s | %.3f | %.2f | %.1f |\n", n, mb, name, t, t / f, kb / 1024 }'
+      -v f="${medians[0]}" -v p="$peer_median" -v kb="$rss" \
+      'BEGIN {
+        peer = p > 0 ? sprintf("%.3f", t / p) : ""
+        printf "| %d | %d | %s | %.3f | %.2f | %s | %.1f |\n", n, mb, name, t, t / f, peer, kb / 1024
+      }'
   done
 done
 

@@ -3,7 +3,6 @@
 // The loop is not called again after the error, since libpcap would then
 // read whatever follows the damaged record header as the next record.
 #include <gtest/gtest.h>
-#include <pcap/pcap.h>
 
 #include <string>
 
@@ -15,22 +14,6 @@ using namespace testing_support;
 namespace {
 
 constexpr size_t kRecordHeader = 16;
-
-// The error text libpcap gives when it reads path record by record, or ""
-// when it reads to the end without one.
-std::string libpcap_read_error(const std::string& path) {
-  char error[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* p = pcap_open_offline(path.c_str(), error);
-  if (p == nullptr) return std::string("open: ") + error;
-  struct pcap_pkthdr* header = nullptr;
-  const u_char* data = nullptr;
-  int result = 0;
-  while ((result = pcap_next_ex(p, &header, &data)) == 1) {
-  }
-  std::string text = result == PCAP_ERROR ? pcap_geterr(p) : "";
-  pcap_close(p);
-  return text;
-}
 
 void put_le32(std::string* bytes, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) (*bytes)[at + i] = static_cast<char>(value >> (8 * i));
@@ -80,7 +63,7 @@ TEST(CorruptCapture, ReportsPacketsBeforeDamageThenReadError) {
     SCOPED_TRACE(c.name);
     std::string path = dir.file("damaged.pcap");
     write_file(path, good + c.tail);
-    std::string libpcap_text = libpcap_read_error(path);
+    std::string libpcap_text = frames::read_error(path);
     ASSERT_NE(libpcap_text, "");
     // The same reports, under the damaged file's input banner.
     std::string expected = reports;

@@ -107,14 +107,18 @@ class SignalsUnderLoad : public ::testing::Test {
     delete dir_;
   }
 
-  // The -O file holds count whole frames, the first count of the input.
+  // The -O file holds count whole frames, the first count of the input: it
+  // is byte for byte the input's file header and first count records.
   static void expect_first_frames(const std::string& path, size_t count) {
     std::vector<frames::Record> written;
     ASSERT_TRUE(frames::read_capture(path, &written)) << "libpcap cannot read " << path;
     ASSERT_EQ(written.size(), count);
+    size_t size = 24;
     for (size_t i = 0; i < written.size(); ++i) {
       ASSERT_EQ(written[i].bytes, (*records_)[i].bytes) << "record " << i;
+      size += 16 + written[i].bytes.size();
     }
+    EXPECT_TRUE(read_file(path) == read_file(dir_->file("large.pcap")).substr(0, size));
   }
 
   static TempDir* dir_;

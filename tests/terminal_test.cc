@@ -244,3 +244,40 @@ TEST(TerminalWidth, ResizeDuringPayloadKeepsItsWidth) {
   EXPECT_EQ(text, "input: " + capture + "\n" + kHeader + rows_of(long_payload, 50) + kHeader +
                       rows_of(100, 30));
 }
+
+// Reports reach a terminal, and anything else under -l, as they are printed,
+// not when a buffer fills or the run ends: the first report shows while pavex
+// waits a minute to replay the second packet.
+TEST(OutputBuffering, TerminalAndLineModeShowEachReportAtOnce) {
+  TempDir dir;
+  std::string capture = dir.file("in.pcap");
+  ASSERT_TRUE(frames::write_capture(
+      capture, {udp_record("hit one", 1058778303), udp_record("hit two", 1058778363)}));
+  const std::string first_report =
+      "input: " + capture + "\n" + kHeader + "  hit one" + std::string(75 - 7, ' ') + "\n";
+  for (bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "terminal" : "file with -l");
+    Pty pty(80);
+    ASSERT_TRUE(pty.ok());
+    RunOptions options;
+    std::vector<std::string> args{"-q", "-D", "-I", capture, "hit"};
+    if (terminal) {
+      redirected_stdout = pty.slave();
+      options.before_exec = redirect_stdout;
+    } else {
+      args.insert(args.begin(), "-l");
+    }
+    Started started = start_pavex(args, dir.path(), options);
+    std::string shown;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (shown.size() < first_report.size() && std::chrono::steady_clock::now() < deadline) {
+      shown += terminal ? pty.read_output(first_report.size() - shown.size())
+                        : read_file(started.out_path).substr(shown.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(shown, first_report);
+    kill(started.pid, SIGINT);
+    RunResult r = wait_started(started, 10);
+    EXPECT_EQ(r.status, 2) << r.err;
+  }
+}

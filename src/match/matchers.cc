@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "match/byte_search.h"
 #include "run/finish.h"
 #include "run/messages.h"
 #include "run/run_settings.h"
@@ -27,63 +28,37 @@ void rearm_window() {
   if (run.trailing_packets != 0) run.trailing_left = run.trailing_packets;
 }
 
-// The byte string that every match of the expression contains, and what the
-// search for it needs; filled once at start-up.
-struct RequiredLiteral {
-  char* bytes = nullptr;   // none: search every payload
-  size_t size = 0;         // 0: search every payload
-  size_t shift[256] = {};  // for the translated search
-};
-RequiredLiteral required;
+// The byte string that every match of the expression contains (an
+// allocation, or none), and its search; filled once at start-up.
+unsigned char* required_bytes = nullptr;
+ByteSearch required;
 
-// Whether the payload holds the literal, comparing translated payload bytes
-// with it (Boyer-Moore-Horspool on the translated alphabet; the shift table
-// is indexed by translated bytes, so the search is case-blind under -i).
-bool contains_translated(const uint8_t* payload, size_t length, const unsigned char* translate) {
-  const auto* literal = reinterpret_cast<const unsigned char*>(required.bytes);
-  size_t n = required.size;
-  size_t last = n - 1;
-  for (size_t i = 0; i + n <= length;) {
-    unsigned char end = translate[payload[i + last]];
-    if (end == literal[last]) {
-      size_t j = 0;
-      while (j < last && translate[payload[i + j]] == literal[j]) ++j;
-      if (j == last) return true;
-    }
-    i += required.shift[end];
-  }
-  return false;
-}
-
-bool may_match(const uint8_t* payload, int32_t length) {
-  if (required.size == 0) return true;
-  // Under -i the pattern's own case-folding table, the one the literal was
-  // folded with at start-up.
-  const unsigned char* translate = run.compiled_pattern.translate;
-  if (translate != nullptr) return contains_translated(payload, length, translate);
-  return memmem(payload, length, required.bytes, required.size) != nullptr;
-}
+// The -X byte string's search.
+ByteSearch hex_search;
 
 }  // namespace
 
 void set_required_literal(char* literal, size_t size, const unsigned char* translate) {
-  free(required.bytes);
-  required.bytes = literal;
-  required.size = size;
+  free(required_bytes);
+  required_bytes = reinterpret_cast<unsigned char*>(literal);
   if (translate != nullptr) {
-    for (size_t j = 0; j < size; ++j) {
-      literal[j] = static_cast<char>(translate[static_cast<unsigned char>(literal[j])]);
-    }
+    for (size_t j = 0; j < size; ++j) required_bytes[j] = translate[required_bytes[j]];
   }
-  for (size_t& shift : required.shift) shift = size;
-  for (size_t j = 0; j + 1 < size; ++j) {
-    required.shift[static_cast<unsigned char>(literal[j])] = size - 1 - j;
+  // A table that folds more than case cannot be probed: every payload is
+  // then searched.
+  if (!prepare_byte_search(&required, required_bytes, size, translate)) {
+    prepare_byte_search(&required, nullptr, 0, nullptr);
   }
+}
+
+void set_hex_bytes(const uint8_t* bytes, int32_t size) {
+  prepare_byte_search(&hex_search, bytes, static_cast<size_t>(size), nullptr);
 }
 
 int match_regex(const uint8_t* payload, int32_t length) {
   if (length < 0) return 0;
-  if (!may_match(payload, length)) return 0;
+  // Payloads without the required literal cannot match and are not searched.
+  if (!byte_search_finds(required, payload, static_cast<size_t>(length))) return 0;
   regoff_t found = re_search(&run.compiled_pattern, reinterpret_cast<const char*>(payload), length,
                              0, length, nullptr);
   if (found == -2) {
@@ -97,13 +72,10 @@ int match_regex(const uint8_t* payload, int32_t length) {
 }
 
 int match_hex_bytes(const uint8_t* payload, int32_t length) {
-  int32_t n = run.hex_pattern_len;
-  // A payload cut to a negative length by -S holds nothing to search, and
-  // length - n could overflow.
-  if (length < n) return 0;
-  // memmem finds the first offset, like a slide-and-compare would, in linear
-  // time; an empty byte string is found at offset 0.
-  if (memmem(payload, length, run.hex_pattern, n) == nullptr) return 0;
+  // A payload cut to a negative length by -S holds nothing to search; an
+  // empty byte string is found in any other.
+  if (length < 0) return 0;
+  if (!byte_search_finds(hex_search, payload, static_cast<size_t>(length))) return 0;
   count_match();
   rearm_window();
   return 1;

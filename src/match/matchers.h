@@ -11,11 +11,15 @@ int match_regex(const uint8_t* payload, int32_t length);
 
 // Gives match_regex a byte string of size bytes that every match contains, in
 // the alphabet of translate when there is one (each payload byte then counts
-// as its entry in that table; it must be the compiled pattern's own table,
-// which the search reads from the pattern). A payload without it is no match and is not
-// searched at all; size 0 lets every payload through to the search. Takes
-// over literal (an allocation released with free). Start-up only.
+// as its entry in that table, which is copied). A payload without it is no
+// match and is not searched at all; size 0 lets every payload through to the
+// search. Takes over literal (an allocation released with free). Start-up
+// only.
 void set_required_literal(char* literal, size_t size, const unsigned char* translate);
+
+// Gives match_hex_bytes the -X byte string of size bytes (borrowed: it must
+// stay until the next call). Start-up only.
+void set_hex_bytes(const uint8_t* bytes, int32_t size);
 
 // Searches the -X byte string at every offset of the payload. Returns 1 iff
 // found.

@@ -50,6 +50,7 @@ void prepare_hex() {
     run.hex_pattern[count++] = static_cast<uint8_t>(value);
   }
   run.hex_pattern_len = count;
+  set_hex_bytes(run.hex_pattern, count);
   run.matcher = match_hex_bytes;
 }
 

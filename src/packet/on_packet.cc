@@ -3,12 +3,10 @@
 // nothing is allocated or copied on this path.
 #include "packet/on_packet.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "packet/byte_reader.h"
 #include "packet/link_header.h"
@@ -82,42 +80,88 @@ bool read_transport_header(ByteReader r, DecodedPacket* out, int32_t* header_len
   }
 }
 
-void print_header_line(const DecodedPacket& packet, const struct pcap_pkthdr* header) {
-  const char* start = packet.protocol == kTcp ? "\nT " : packet.protocol == kUdp ? "\nU " : "\nI ";
-  fputs_unlocked(start, stdout);
-  if (run.timestamp_printer != nullptr) run.timestamp_printer(header);
+// The decimal digits of value, with a minus sign when negative, at out;
+// returns the end. Every number of the line fits in 32 bits with its sign.
+char* add_decimal(char* out, int64_t value) {
+  if (value < 0) *out++ = '-';
+  auto magnitude = static_cast<uint32_t>(value < 0 ? -value : value);
+  int digits = 1;
+  for (uint64_t bound = 10; bound <= magnitude; bound *= 10) ++digits;
+  char* end = out + digits;
+  do {
+    *--end = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  return out + digits;
+}
 
-  struct in_addr address = {};
-  bool ports = packet.header_shown && packet.protocol != kIcmp;
-  address.s_addr = packet.source;
-  if (ports) {
-    printf("%s:%d -", inet_ntoa(address), packet.source_port);
-  } else {
-    printf("%s -", inet_ntoa(address));
+// An address in network byte order as a dotted quad, at out; returns the end.
+char* add_address(char* out, uint32_t address) {
+  uint8_t bytes[4];
+  memcpy(bytes, &address, sizeof bytes);
+  for (int i = 0; i < 4; ++i) {
+    if (i != 0) *out++ = '.';
+    out = add_decimal(out, bytes[i]);
   }
-  address.s_addr = packet.destination;
+  return out;
+}
+
+char* add_text(char* out, const char* text) {
+  while (*text != '\0') *out++ = *text++;
+  return out;
+}
+
+// The header line, formatted by hand into one buffer and written at once
+// (the time stamp, when there is one, goes out between its start and the
+// addresses).
+void print_header_line(const DecodedPacket& packet, const struct pcap_pkthdr* header) {
+  // The longest line: "\nT " and a stamp's place, two addresses with
+  // ports, eight flag letters, and a fragment's "+65535@65528:-2147483648".
+  char line[128];
+  char* p = line;
+  p = add_text(p, packet.protocol == kTcp ? "\nT " : packet.protocol == kUdp ? "\nU " : "\nI ");
+  if (run.timestamp_printer != nullptr) {
+    fwrite_unlocked(line, 1, static_cast<size_t>(p - line), stdout);
+    p = line;
+    run.timestamp_printer(header);
+  }
+
+  bool ports = packet.header_shown && packet.protocol != kIcmp;
+  p = add_address(p, packet.source);
   if (ports) {
-    printf("> %s:%d", inet_ntoa(address), packet.destination_port);
-  } else {
-    printf("> %s", inet_ntoa(address));
+    *p++ = ':';
+    p = add_decimal(p, packet.source_port);
+  }
+  p = add_text(p, " -> ");
+  p = add_address(p, packet.destination);
+  if (ports) {
+    *p++ = ':';
+    p = add_decimal(p, packet.destination_port);
   }
 
   if (packet.header_shown && packet.protocol == kTcp) {
-    fputs_unlocked(" [", stdout);
+    p = add_text(p, " [");
     for (const FlagLetter& flag : kTcpFlags) {
-      if ((packet.tcp_flags & flag.bit) != 0) putc_unlocked(flag.letter, stdout);
+      if ((packet.tcp_flags & flag.bit) != 0) *p++ = flag.letter;
     }
-    putc_unlocked(']', stdout);
+    *p++ = ']';
   } else if (packet.header_shown && packet.protocol == kIcmp) {
-    printf(" %d:%d", packet.icmp_type, packet.icmp_code);
+    *p++ = ' ';
+    p = add_decimal(p, packet.icmp_type);
+    *p++ = ':';
+    p = add_decimal(p, packet.icmp_code);
   }
 
   if (packet.fragmented) {
-    printf(" %s%d@%d:%d\n", packet.fragment_offset != 0 ? "+" : "", packet.identification,
-           packet.fragment_offset, packet.payload_length);
-  } else {
-    putc_unlocked('\n', stdout);
+    p = add_text(p, packet.fragment_offset != 0 ? " +" : " ");
+    p = add_decimal(p, packet.identification);
+    *p++ = '@';
+    p = add_decimal(p, packet.fragment_offset);
+    *p++ = ':';
+    p = add_decimal(p, packet.payload_length);
   }
+  *p++ = '\n';
+  fwrite_unlocked(line, 1, static_cast<size_t>(p - line), stdout);
 }
 
 // Marks, matches and, when chosen, reports one decoded packet.

@@ -1,6 +1,7 @@
 // Capture file streams and the standard output buffer.
 #include "run/capture_files.h"
 
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,13 @@ void close_keeping_errno(FILE* stream) {
   errno = saved_errno;
 }
 
+// libpcap reads and writes each record with two fread or fwrite calls, and
+// each call would take and release the stream's lock; with one thread there
+// is nothing to lock against, and the locking cost as much as the copying.
+void take_over_locking(FILE* stream) {
+  __fsetlocking(stream, FSETLOCKING_BYCALLER);
+}
+
 }  // namespace
 
 pcap_t* open_capture_input(const char* path, char* error_text) {
@@ -59,6 +67,7 @@ pcap_t* open_capture_input(const char* path, char* error_text) {
     return nullptr;
   }
   setvbuf(stream, input_buffer, _IOFBF, sizeof input_buffer);
+  take_over_locking(stream);
   // Microsecond stamps, as every report and the -O file have always had.
   pcap_t* capture =
       pcap_fopen_offline_with_tstamp_precision(stream, PCAP_TSTAMP_PRECISION_MICRO, error_text);
@@ -93,6 +102,7 @@ pcap_dumper_t* open_capture_output(pcap_t* capture, const char* path, char* erro
     return nullptr;
   }
   setvbuf(stream, output_buffer, _IOFBF, sizeof output_buffer);
+  take_over_locking(stream);
   pcap_dumper_t* dumper = pcap_dump_fopen(capture, stream);
   if (dumper == nullptr) {
     snprintf(error_text, PCAP_ERRBUF_SIZE, "%s", pcap_geterr(capture));

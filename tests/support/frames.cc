@@ -250,4 +250,18 @@ std::string pcapng(const std::vector<Record>& records, uint16_t link_type, bool 
   return out;
 }
 
+std::string read_error(const std::string& path) {
+  char error[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* p = pcap_open_offline(path.c_str(), error);
+  if (p == nullptr) return std::string("open: ") + error;
+  struct pcap_pkthdr* header = nullptr;
+  const u_char* data = nullptr;
+  int result = 0;
+  while ((result = pcap_next_ex(p, &header, &data)) == 1) {
+  }
+  std::string text = result == PCAP_ERROR ? pcap_geterr(p) : "";
+  pcap_close(p);
+  return text;
+}
+
 }  // namespace frames

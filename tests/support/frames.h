@@ -84,4 +84,8 @@ std::string pcapng(const std::vector<Record>& records, uint16_t link_type, bool 
 // libpcap cannot open it.
 bool read_capture(const std::string& path, std::vector<Record>* records, int* link_type = nullptr);
 
+// The error text libpcap gives when it reads path record by record, or ""
+// when it reads to the end without one.
+std::string read_error(const std::string& path);
+
 }  // namespace frames
