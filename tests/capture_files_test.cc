@@ -60,8 +60,7 @@ LargeCapture large_capture() {
 // and -O out.
 RunResult run_through(const std::string& path, bool piped, const std::string& out) {
   if (!piped) return run_pavex({"-qq", "-e", "-I", path, "-O", out});
-  return run_program("/bin/sh", {"sh", "-c", "cat \"$1\" | \"$2\" -qq -e -I - -O \"$3\"", "sh",
-                                 path, pavex_binary(), out});
+  return run_pavex_fed_by_pipe(path, {"-qq", "-e", "-I", "-", "-O", out});
 }
 
 std::string repeated(const std::string& text, size_t count) {

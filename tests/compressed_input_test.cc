@@ -83,11 +83,7 @@ void expect_search(const RunResult& r, const std::string& input_name, const std:
 }
 
 RunResult search_through_pipe(const std::string& path) {
-  RunOptions options;
-  options.env = {"TZ=UTC"};
-  return run_program(
-      "/bin/sh", {"sh", "-c", "cat \"$1\" | \"$2\" -I - 'GET|POST'", "sh", path, pavex_binary()},
-      options);
+  return run_pavex_fed_by_pipe(path, {"-I", "-", "GET|POST"});
 }
 
 TEST(CompressedInput, ReadsEveryFormatLikeTheUncompressedCapture) {

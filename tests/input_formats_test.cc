@@ -101,12 +101,7 @@ TEST(InputFormats, ReadsCaptureFromStandardInput) {
   // Through a pipe, which libpcap cannot seek in.
   for (const std::string& path : {pcap, ng}) {
     SCOPED_TRACE("pipe from " + path);
-    RunOptions options;
-    options.env = {"TZ=UTC"};
-    RunResult r = run_program(
-        "/bin/sh",
-        {"sh", "-c", "cat \"$1\" | \"$2\" -I - -t -W none GET", "sh", path, pavex_binary()},
-        options);
+    RunResult r = run_pavex_fed_by_pipe(path, {"-I", "-", "-t", "-W", "none", "GET"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected);
   }

@@ -145,14 +145,31 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   return result;
 }
 
-RunResult run_pavex(const std::vector<std::string>& args, const RunOptions& options) {
+namespace {
+
+RunOptions with_utc_unless_set(const RunOptions& options) {
   RunOptions with_tz = options;
   bool has_tz = false;
   for (const std::string& e : options.env) has_tz = has_tz || e.rfind("TZ=", 0) == 0;
   if (!has_tz) with_tz.env.push_back("TZ=UTC");
+  return with_tz;
+}
+
+}  // namespace
+
+RunResult run_pavex(const std::vector<std::string>& args, const RunOptions& options) {
   std::vector<std::string> argv{pavex_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(pavex_binary(), argv, with_tz);
+  return run_program(pavex_binary(), argv, with_utc_unless_set(options));
+}
+
+RunResult run_pavex_fed_by_pipe(const std::string& capture_path,
+                                const std::vector<std::string>& args, const RunOptions& options) {
+  // The shell's $1 is the capture; the rest is pavex's own command line.
+  std::vector<std::string> argv{"sh", "-c",         "capture=$1; shift; cat \"$capture\" | \"$@\"",
+                                "sh", capture_path, pavex_binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program("/bin/sh", argv, with_utc_unless_set(options));
 }
 
 Started start_pavex(const std::vector<std::string>& args, const std::string& dir,

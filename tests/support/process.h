@@ -41,6 +41,13 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 // Runs pavex with args. TZ=UTC is set unless options.env sets TZ.
 RunResult run_pavex(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// Runs pavex with args while `cat` writes the file at capture_path into its
+// standard input through a real pipe, which cannot be sought in. TZ=UTC is
+// set unless options.env sets TZ.
+RunResult run_pavex_fed_by_pipe(const std::string& capture_path,
+                                const std::vector<std::string>& args,
+                                const RunOptions& options = {});
+
 // A started process whose output goes to files, for tests that signal it.
 struct Started {
   pid_t pid = -1;
