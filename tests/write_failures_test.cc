@@ -118,6 +118,24 @@ TEST(WriteFailures, FullStandardOutputEndsTheRunWith255) {
   expect_records(dump, 3);
 }
 
+// The command line's own exits write to standard output too: the version
+// line and the usage text of -h are no success when they were lost, and a
+// usage error keeps its status with the reason added.
+TEST(WriteFailures, CommandLineExitsToFullStandardOutputFail) {
+  RunOptions to_full;
+  to_full.stdout_fd = open("/dev/full", O_WRONLY);
+  ASSERT_GE(to_full.stdout_fd, 0);
+  for (const char* option : {"-V", "-h", "-W"}) {
+    SCOPED_TRACE(option);
+    std::vector<std::string> args{option};
+    if (args[0] == "-W") args.push_back("sideways");
+    RunResult r = run_pavex(args, to_full);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "fatal: standard output: No space left on device\n");
+  }
+  close(to_full.stdout_fd);
+}
+
 // The reader of standard output is gone before pavex starts; with -q the
 // little output there is stays in the buffer until the run ends.
 TEST(WriteFailures, ReaderGoneBeforeTheEndEndsTheRunWithBrokenPipe) {

@@ -115,6 +115,10 @@ int flush_standard_output(int status) {
 
 }  // namespace
 
+void exit_after_output(int status) {
+  exit(flush_standard_output(status));
+}
+
 void finish_after_dump_error(int error) {
   report_dump_error(error);
   finish_run(kStatusWriteFailed);

@@ -29,6 +29,12 @@ void finish_if_signalled();
 // the reader went away, and otherwise with the failure reported and -1.
 [[noreturn]] void finish_after_output_error(int error);
 
+// Ends the process with status after the command line's own output (usage
+// text, version line): standard output is written out first, and a failure
+// to write it is handled as finish_run handles one. For the exits that come
+// before any capture is open and so need nothing of finish_run.
+[[noreturn]] void exit_after_output(int status);
+
 // Prints the "exit" line and, for a live capture, the statistics (neither when
 // quiet or for a negative status; no statistics either after a signal that
 // came before the capture was open), releases the pattern, writes out

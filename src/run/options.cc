@@ -13,6 +13,7 @@
 #include "match/matchers.h"
 #include "output/printers.h"
 #include "packet/timestamps.h"
+#include "run/finish.h"
 #include "run/messages.h"
 #include "run/run_settings.h"
 
@@ -162,10 +163,10 @@ void check_options() {
 
 void print_usage(int status) {
   fputs(msg::kUsage, stdout);
-  exit(status);
+  exit_after_output(status);
 }
 
 void print_version() {
   printf(msg::kVersionFormat, kVersionNumber, revision_text);
-  exit(0);
+  exit_after_output(0);
 }
