@@ -248,8 +248,10 @@ TEST(ArchiveRecipes, HitsOfEachFileNamedAfterItAndMerged) {
 
 // The hosts are folders (hosts/alpha, hosts/beta), each the home of its
 // login with its own part of the archive; in place of ssh, a script that
-// runs the command in the host's folder with sh, as ssh has the login's
-// shell run it, so the command reaches it quoted as over a network.
+// runs the command in the host's folder with the login's shell, so the
+// command reaches it quoted as over a network. Like the ssh server, it sets
+// SHELL to that shell, whatever the caller's environment holds: GNU
+// parallel's remote side starts each job with $SHELL.
 TEST(ArchiveRecipes, EachHostSearchesItsOwnFiles) {
   Workplace place;
   const std::string hosts[] = {"alpha", "beta"};
@@ -272,7 +274,9 @@ TEST(ArchiveRecipes, EachHostSearchesItsOwnFiles) {
              "shift\n"
              "[ \"$1\" = -- ] && shift\n"
              "cd \"$(dirname \"$0\")/hosts/$host\" || exit 255\n"
-             "exec sh -c \"$*\"\n");
+             "SHELL=/bin/sh\n"
+             "export SHELL\n"
+             "exec \"$SHELL\" -c \"$*\"\n");
   ASSERT_EQ(chmod(ssh.c_str(), 0755), 0);
 
   RunResult r = place.run(for_this_archive(recipes().on_hosts), {"PARALLEL_SSH=" + ssh});
