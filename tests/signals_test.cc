@@ -2,13 +2,14 @@
 // being printed and written with -O: the run ends with the signal's status,
 // "exit" closes the output when not quiet, and the -O file is a readable
 // capture of whole frames, one for each report printed before the end.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -36,35 +37,23 @@ std::vector<frames::Record> large_capture() {
 }
 
 // pavex with standard output on a pipe whose reading end the test holds, and
-// standard error in a file.
+// standard error in the file "stderr" of dir.
 struct Piped {
-  pid_t pid = -1;
+  Started started;
   int out = -1;
 };
 
-Piped start_piped(const std::vector<std::string>& args, const std::string& err_path) {
+Piped start_piped(const std::vector<std::string>& args, const std::string& dir) {
   int fds[2];
-  if (pipe(fds) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    FILE* err = freopen(err_path.c_str(), "w", stderr);
-    if (err == nullptr) _exit(126);
-    for (int s : {SIGINT, SIGQUIT, SIGPIPE}) signal(s, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    std::vector<char*> argv{const_cast<char*>(pavex_binary())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    setenv("TZ", "UTC", 1);
-    execv(pavex_binary(), argv.data());
-    _exit(127);
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+    return {};
   }
+  RunOptions options;
+  options.stdout_fd = fds[1];
+  Piped piped{start_pavex(args, dir, options), fds[0]};
   close(fds[1]);
-  return {pid, fds[0]};
+  return piped;
 }
 
 // Reads up to limit bytes (all of them when limit is 0) from fd.
@@ -79,12 +68,6 @@ std::string read_some(int fd, size_t limit) {
     text.append(buffer, static_cast<size_t>(n));
   }
   return text;
-}
-
-int exit_status_of(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
 }
 
 size_t count_of(const std::string& text, const std::string& what) {
@@ -149,17 +132,17 @@ TEST_F(SignalsUnderLoad, InterruptAndQuitEndTheRunCleanly) {
     std::vector<std::string> args{"-I", dir_->file("large.pcap"), "-O", out_path};
     if (c.quiet) args.insert(args.begin(), "-q");
     args.push_back("GET");
-    Piped p = start_piped(args, dir_->file("stderr"));
-    ASSERT_GT(p.pid, 0);
+    Piped p = start_piped(args, dir_->path());
+    ASSERT_TRUE(p.started.child.started());
     std::string out = read_some(p.out, read_before);
     // The signal finds the program either writing into a full pipe or busy.
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
-    kill(p.pid, c.signo);
+    ASSERT_TRUE(p.started.child.signal(c.signo));
     out += read_some(p.out, 0);
     close(p.out);
-    int status = exit_status_of(p.pid);
+    RunResult ended = wait_started(p.started);
 
-    EXPECT_EQ(status, c.signo);
+    EXPECT_EQ(ended.status, c.signo);
     EXPECT_EQ(read_file(dir_->file("stderr")), "");
     size_t reports = count_of(out, "\nT 10.1.2.3:1025 -> 10.9.8.7:80 [AP]\n");
     EXPECT_GT(reports, 0u);
@@ -186,14 +169,13 @@ TEST_F(SignalsUnderLoad, ReaderThatGoesAwayEndsTheRunWithBrokenPipe) {
     SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(read_before) +
                  " bytes read first");
     std::string out_path = dir_->file("out.pcap");
-    Piped p =
-        start_piped({"-I", dir_->file("large.pcap"), "-O", out_path, "GET"}, dir_->file("stderr"));
-    ASSERT_GT(p.pid, 0);
+    Piped p = start_piped({"-I", dir_->file("large.pcap"), "-O", out_path, "GET"}, dir_->path());
+    ASSERT_TRUE(p.started.child.started());
     std::string out = read_some(p.out, read_before);
     close(p.out);
-    int status = exit_status_of(p.pid);
+    RunResult ended = wait_started(p.started);
 
-    EXPECT_EQ(status, SIGPIPE);
+    EXPECT_EQ(ended.status, SIGPIPE);
     EXPECT_EQ(read_file(dir_->file("stderr")), "");
     // The reports the reader saw are in the file, and so is every report
     // written into the pipe after it went away; none of them is cut short.

@@ -158,8 +158,11 @@ TEST(TerminalWidth, TerminalOnStdinSetsWidthUnlessForced) {
   }
 }
 
-// Two packets a second apart, replayed at their pace: the terminal shrinks
-// while pavex waits for the second one.
+// Two packets an hour apart, replayed at their pace: the terminal shrinks
+// while pavex waits for the second one, and the resize signal cuts the wait
+// short. A signal that came just before the wait began would be handled
+// without ending it, so the signal is repeated until the run ends; the
+// terminal is 30 columns wide at each of them.
 TEST(TerminalWidth, ResizeBetweenPacketsChangesNextPayload) {
   struct Case {
     std::vector<std::string> args;
@@ -175,7 +178,7 @@ TEST(TerminalWidth, ResizeBetweenPacketsChangesNextPayload) {
     TempDir dir;
     std::string capture = dir.file("in.pcap");
     ASSERT_TRUE(frames::write_capture(capture, {udp_record(std::string(100, 'a'), 1058778303),
-                                                udp_record(std::string(100, 'a'), 1058778304)}));
+                                                udp_record(std::string(100, 'a'), 1058781903)}));
     Pty pty(50);
     ASSERT_TRUE(pty.ok());
     RunOptions options;
@@ -190,7 +193,12 @@ TEST(TerminalWidth, ResizeBetweenPacketsChangesNextPayload) {
     EXPECT_TRUE(waiting);
     if (waiting) {
       ASSERT_TRUE(pty.resize(30));
-      kill(started.pid, SIGWINCH);
+      bool ended = false;
+      for (int tries = 0; !ended && tries < 100; ++tries) {
+        ASSERT_TRUE(started.child.signal(SIGWINCH));
+        ended = started.child.ends_within(0.2);
+      }
+      EXPECT_TRUE(ended) << "the resize did not end the wait";
     }
     RunResult r = wait_started(started);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -232,7 +240,7 @@ TEST(TerminalWidth, ResizeDuringPayloadKeepsItsWidth) {
   }
   EXPECT_TRUE(printing);
   ASSERT_TRUE(pty.resize(30));
-  kill(started.pid, SIGWINCH);
+  started.child.signal(SIGWINCH);
 
   std::string text;
   char buffer[65536];
@@ -276,7 +284,7 @@ TEST(OutputBuffering, TerminalAndLineModeShowEachReportAtOnce) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(shown, first_report);
-    kill(started.pid, SIGINT);
+    started.child.signal(SIGINT);
     RunResult r = wait_started(started, 10);
     EXPECT_EQ(r.status, 2) << r.err;
   }

@@ -116,40 +116,45 @@ TEST(StampOptions, TheLaterOfMinusTAndMinusCapitalTDecides) {
   }
 }
 
-// The first report is not delayed (its stamp lies decades after the start of
-// the clock), and the wait before the next is the whole gap to the previous
-// reported packet: the unreported packet between does not shorten it. -T
-// keeps its own reference alongside.
+// Each report waits for the whole gap to the previous reported packet, and
+// no longer.
 TEST(ReplayPacing, WaitsForTheGapToThePreviousReportedPacket) {
-  TempDir dir;
-  std::string path =
-      write_stamped(dir, {{kJuly21, 500000}, {kJuly21 + 1, 400000, false}, {kJuly21 + 1, 700000}});
-  auto start = std::chrono::steady_clock::now();
-  RunOptions options;
-  options.timeout_seconds = 20;
-  RunResult r = run_pavex({"-qq", "-T", "-D", "-I", path, "hit"}, options);
-  double elapsed = seconds_since(start);
-  ASSERT_FALSE(r.timed_out);
-  EXPECT_EQ(r.out, quiet_reports(path, {"+0.000000 ", "+1.200000 "}));
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_GE(elapsed, 1.2);
-}
-
-// A stamp earlier than the previous one waits not at all, and becomes the
-// reference for the next.
-TEST(ReplayPacing, BackwardsStampDoesNotHang) {
-  TempDir dir;
-  std::string path =
-      write_stamped(dir, {{kJuly21, 0}, {kJuly21 - 100, 0}, {kJuly21 - 100, 500000}});
-  auto start = std::chrono::steady_clock::now();
-  RunOptions options;
-  options.timeout_seconds = 20;
-  RunResult r = run_pavex({"-qq", "-T", "-D", "-I", path, "hit"}, options);
-  double elapsed = seconds_since(start);
-  ASSERT_FALSE(r.timed_out);
-  EXPECT_EQ(r.out, quiet_reports(path, {"+0.000000 ", "+-100.000000 ", "+0.500000 "}));
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_GE(elapsed, 0.5);
+  struct Case {
+    const char* what;
+    std::vector<Stamped> stamps;
+    std::vector<std::string> shown;
+    double least_seconds;  // what the waits add up to
+  } cases[] = {
+      // The first report is not delayed (its stamp lies decades after the
+      // start of the clock), and the wait before the next is the whole gap
+      // to the previous reported packet: the unreported packet between does
+      // not shorten it. -T keeps its own reference alongside.
+      {"unreported packet between",
+       {{kJuly21, 500000}, {kJuly21 + 1, 400000, false}, {kJuly21 + 1, 700000}},
+       {"+0.000000 ", "+1.200000 "},
+       1.2},
+      // A stamp earlier than the previous one waits not at all (the run
+      // would time out if it waited for the 100 seconds), and becomes the
+      // reference for the next.
+      {"backwards stamp",
+       {{kJuly21, 0}, {kJuly21 - 100, 0}, {kJuly21 - 100, 500000}},
+       {"+0.000000 ", "+-100.000000 ", "+0.500000 "},
+       0.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string path = write_stamped(dir, c.stamps);
+    auto start = std::chrono::steady_clock::now();
+    RunOptions options;
+    options.timeout_seconds = 20;
+    RunResult r = run_pavex({"-qq", "-T", "-D", "-I", path, "hit"}, options);
+    double elapsed = seconds_since(start);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, quiet_reports(path, c.shown));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(elapsed, c.least_seconds);
+  }
 }
 
 // An interrupt during a minute-long wait ends the run at once with its usual
@@ -166,11 +171,10 @@ TEST(ReplayPacing, InterruptDuringAWaitEndsTheRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (read_file(started.out_path) != before_wait) {
-    kill(started.pid, SIGKILL);
-    RunResult r = wait_started(started, 5);
+    RunResult r = wait_started(started, 0);
     FAIL() << "never reached the wait: " << r.out << r.err;
   }
-  kill(started.pid, SIGINT);
+  ASSERT_TRUE(started.child.signal(SIGINT));
   // Far less than the minute the wait would last.
   RunResult r = wait_started(started, 10);
   ASSERT_FALSE(r.timed_out) << "the interrupt did not end the wait";

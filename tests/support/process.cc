@@ -2,12 +2,14 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace testing_support {
 
@@ -63,27 +66,90 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
   _exit(127);
 }
 
-RunResult collect_status(pid_t pid, double timeout_seconds, RunResult result) {
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(long(timeout_seconds * 1000));
-  int status = 0;
-  for (;;) {
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      result.timed_out = true;
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}  // namespace
+
+Child::Child(const std::function<void()>& in_child) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    in_child();
+    _exit(127);
   }
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
-  return result;
+  if (pid < 0) {
+    int error = errno;
+    ADD_FAILURE() << "fork: " << strerror(error);
+    return;
+  }
+  pid_ = pid;
 }
 
-}  // namespace
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      reaped_(other.reaped_),
+      wait_status_(other.wait_status_) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    RunResult ignored;
+    finish(0, &ignored);
+    pid_ = std::exchange(other.pid_, -1);
+    reaped_ = other.reaped_;
+    wait_status_ = other.wait_status_;
+  }
+  return *this;
+}
+
+Child::~Child() {
+  RunResult ignored;
+  finish(0, &ignored);
+}
+
+bool Child::signal(int signo) {
+  if (pid_ <= 0 || reaped_) {
+    ADD_FAILURE() << "signal " << signo << " for a child that is not running";
+    return false;
+  }
+  if (kill(pid_, signo) != 0) {
+    int error = errno;
+    ADD_FAILURE() << "kill " << pid_ << ": " << strerror(error);
+    return false;
+  }
+  return true;
+}
+
+bool Child::ends_within(double timeout_seconds) {
+  if (pid_ <= 0 || reaped_) return true;
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(long(timeout_seconds * 1000));
+  for (;;) {
+    pid_t done = waitpid(pid_, &wait_status_, WNOHANG);
+    if (done == pid_) {
+      reaped_ = true;
+      return true;
+    }
+    if (done < 0 && errno != EINTR) {
+      int error = errno;
+      ADD_FAILURE() << "waitpid " << pid_ << ": " << strerror(error);
+      reaped_ = true;
+      wait_status_ = W_EXITCODE(255, 0);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void Child::finish(double timeout_seconds, RunResult* result) {
+  if (pid_ <= 0) return;
+  if (!ends_within(timeout_seconds)) {
+    result->timed_out = true;
+    signal(SIGKILL);
+    while (waitpid(pid_, &wait_status_, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+  if (WIFEXITED(wait_status_)) result->status = WEXITSTATUS(wait_status_);
+  if (WIFSIGNALED(wait_status_)) result->term_signal = WTERMSIG(wait_status_);
+}
 
 const char* pavex_binary() {
   return PAVEX_BINARY;
@@ -94,8 +160,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   int out_pipe[2];
   int err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
+  Child child([&] {
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     close(out_pipe[0]);
@@ -103,10 +168,15 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     close(err_pipe[0]);
     close(err_pipe[1]);
     exec_child(program, args, options);
-  }
+  });
   close(out_pipe[1]);
   close(err_pipe[1]);
   RunResult result;
+  if (!child.started()) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return result;
+  }
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::milliseconds(long(options.timeout_seconds * 1000));
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
@@ -118,7 +188,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
                                        .count());
     if (wait_ms <= 0) {
       result.timed_out = true;
-      kill(pid, SIGKILL);
+      child.signal(SIGKILL);
       break;
     }
     if (poll(fds, 2, wait_ms) < 0) continue;
@@ -140,7 +210,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     if (f.fd >= 0) close(f.fd);
   }
   bool timed_out = result.timed_out;
-  result = collect_status(pid, timed_out ? 1 : options.timeout_seconds, std::move(result));
+  child.finish(timed_out ? 1 : options.timeout_seconds, &result);
   result.timed_out = result.timed_out || timed_out;
   return result;
 }
@@ -181,23 +251,36 @@ Started start_pavex(const std::vector<std::string>& args, const std::string& dir
   argv.insert(argv.end(), args.begin(), args.end());
   RunOptions with_tz = options;
   with_tz.env.push_back("TZ=UTC");
-  pid_t pid = fork();
-  if (pid == 0) {
+  started.child = Child([&] {
     int out = open(started.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(started.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(err, 2);
     exec_child(pavex_binary(), argv, with_tz);
-  }
-  started.pid = pid;
+  });
   return started;
 }
 
-RunResult wait_started(const Started& started, double timeout_seconds) {
-  RunResult result = collect_status(started.pid, timeout_seconds, RunResult{});
+RunResult wait_started(Started& started, double timeout_seconds) {
+  RunResult result;
+  started.child.finish(timeout_seconds, &result);
   result.out = read_file(started.out_path);
   result.err = read_file(started.err_path);
   return result;
+}
+
+std::string missing_capabilities(std::initializer_list<Capability> needed) {
+  std::istringstream status(read_file("/proc/self/status"));
+  unsigned long long effective = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("CapEff:")) effective = std::stoull(line.substr(7), nullptr, 16);
+  }
+  for (const Capability& c : needed) {
+    if ((effective >> c.number & 1) == 0) {
+      return std::string("needs ") + c.name + ", which this process does not have";
+    }
+  }
+  return "";
 }
 
 TempDir::TempDir() {

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -48,16 +50,65 @@ RunResult run_pavex_fed_by_pipe(const std::string& capture_path,
                                 const std::vector<std::string>& args,
                                 const RunOptions& options = {});
 
+// A child process of a test. Every process the tests start and every signal
+// they send goes through this class: a fork that fails fails the test
+// instead of passing for a child that ended at once, and no signal is ever
+// sent to a pid <= 0 (a process group, or with -1 every process the caller
+// may signal, which as root is every process on the machine).
+class Child {
+ public:
+  // Forks; the child runs in_child, which must exec or _exit. A failed fork
+  // is a failure of the running test and leaves no process behind.
+  explicit Child(const std::function<void()>& in_child);
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Kills and reaps a child that is still running.
+  ~Child();
+
+  bool started() const { return pid_ > 0; }
+  // Sends signo to the child while it has not been reaped; a failure of the
+  // running test when there is no child or kill fails.
+  bool signal(int signo);
+  // Whether the child ends within timeout_seconds; it keeps running if not.
+  bool ends_within(double timeout_seconds);
+  // Waits up to timeout_seconds for the child to end, kills it then, and
+  // returns how it ended in result (status, term_signal, timed_out).
+  void finish(double timeout_seconds, RunResult* result);
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int wait_status_ = 0;
+};
+
 // A started process whose output goes to files, for tests that signal it.
+// When options.stdout_fd is set, standard output goes there instead.
 struct Started {
-  pid_t pid = -1;
+  Child child;
   std::string out_path;
   std::string err_path;
 };
 Started start_pavex(const std::vector<std::string>& args, const std::string& dir,
                     const RunOptions& options = {});
 // Waits for a started process (killing it after timeout) and collects its output.
-RunResult wait_started(const Started& started, double timeout_seconds = 30);
+RunResult wait_started(Started& started, double timeout_seconds = 30);
+
+// A capability a test may need, by its number and name.
+struct Capability {
+  int number;
+  const char* name;
+};
+inline constexpr Capability kCapNetRaw{13, "CAP_NET_RAW"};
+inline constexpr Capability kCapSysAdmin{21, "CAP_SYS_ADMIN"};
+
+// Why a test that needs these capabilities cannot run in this process (the
+// first missing from its effective set, for GTEST_SKIP), or "" when it has
+// them all: as an ordinary user, or as root under a bounding set without
+// them (setpriv --bounding-set -sys_admin).
+std::string missing_capabilities(std::initializer_list<Capability> needed);
 
 // A fresh directory removed with its contents when the object goes away.
 class TempDir {
