@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 // GCC 12 reports false maybe-uninitialized warnings inside <regex> in
 // sanitizer builds.
 #pragma GCC diagnostic push
@@ -79,100 +77,128 @@ LiveRun run_live(const TempDir& dir, const std::vector<std::string>& pavex_args,
   return live;
 }
 
-bool can_run_live() {
-  return geteuid() == 0;  // a network namespace and a packet socket need root
+// Why live capture cannot be tested here, or "" when it can: a network
+// namespace of its own needs CAP_SYS_ADMIN, a packet socket CAP_NET_RAW.
+std::string live_capture_missing() {
+  return missing_capabilities({kCapSysAdmin, kCapNetRaw});
 }
 
 const std::string kReport = R"(U 127\.0\.0\.1:\d+ -> 127\.0\.0\.1:9999\n)";
+const std::string kLoBanner = "interface: lo \\(127\\.0\\.0\\.0/255\\.0\\.0\\.0\\)\n";
 
 }  // namespace
 
-TEST(Live, InterruptPrintsExitAndStatistics) {
-  if (!can_run_live()) GTEST_SKIP() << "live capture needs root";
-  TempDir dir;
-  LiveRun live = run_live(dir, {"-d", "lo", "-W", "byline", "hello", "udp", "port", "9999"},
-                          "^match: hello$", 3, "0");
-  ASSERT_EQ(live.script_status, 0) << live.out << live.err;
-  EXPECT_EQ(live.pavex_status, 2);
-  std::smatch m;
-  const std::regex expected(
-      "interface: lo \\(127\\.0\\.0\\.0/255\\.0\\.0\\.0\\)\n"
-      "filter: ip and \\( udp port 9999 \\)\n"
-      "match: hello\n"
-      "#\n" +
-      kReport +
-      "hello-1\n"
-      "#\n" +
-      kReport +
-      "hello-2\n"
-      "#\n" +
-      kReport +
-      "hello-3\n"
-      "exit\n(\\d+) received, (\\d+) dropped\n");
-  ASSERT_TRUE(std::regex_match(live.out, m, expected)) << live.out;
-  EXPECT_GE(std::stoi(m[1]), 3);
-  EXPECT_EQ(live.err, "");
-}
-
-TEST(Live, QuietInterruptPrintsNoExitLine) {
-  if (!can_run_live()) GTEST_SKIP() << "live capture needs root";
-  TempDir dir;
-  std::string dump = dir.file("dump.pcap");
-  LiveRun live = run_live(dir, {"-q", "-d", "lo", "-W", "byline", "-O", dump, "hello", "udp"},
-                          "^output: ", 3, "0");
-  ASSERT_EQ(live.script_status, 0) << live.out << live.err;
-  EXPECT_EQ(live.pavex_status, 2);
-  // The output banner and the reports only: no banners, marks, exit line or
-  // statistics.
-  const std::regex expected("output: " + dump + "\n" + "\n" + kReport + "hello-1\n" + "\n" +
-                            kReport + "hello-2\n" + "\n" + kReport + "hello-3\n");
-  EXPECT_TRUE(std::regex_match(live.out, expected)) << live.out;
-  // The reported datagrams went to the output file, on the loopback link type.
-  std::vector<frames::Record> written;
-  int link_type = -1;
-  ASSERT_TRUE(frames::read_capture(dump, &written, &link_type));
-  EXPECT_EQ(link_type, 1);
-  ASSERT_EQ(written.size(), 3u);
-  for (size_t i = 0; i < written.size(); ++i) {
-    std::string frame(written[i].bytes.begin(), written[i].bytes.end());
-    EXPECT_TRUE(frame.ends_with("hello-" + std::to_string(i + 1)));
+// Runs of pavex on lo while datagrams arrive, each ended by SIGINT with
+// status 2. "@DUMP@" in the arguments and the expected output stands for
+// an -O file in the test's folder.
+TEST(Live, InterruptedRuns) {
+  if (std::string missing = live_capture_missing(); !missing.empty()) GTEST_SKIP() << missing;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* ready;        // the line that shows the filter is installed
+    int count;                // datagrams sent
+    const char* idle;         // seconds without traffic before the interrupt
+    const char* setup;        // shell commands run in the namespace first
+    std::string out;          // standard output, a regular expression
+    int least_received;       // when not 0: the least "received" count (group 1 of out)
+    std::string err;          // standard error, a regular expression
+    bool dump_holds_reports;  // the -O file holds the reported datagrams
+  };
+  const Case cases[] = {
+      {"interrupt prints exit and statistics",
+       {"-d", "lo", "-W", "byline", "hello", "udp", "port", "9999"},
+       "^match: hello$",
+       3,
+       "0",
+       "",
+       kLoBanner +
+           "filter: ip and \\( udp port 9999 \\)\n"
+           "match: hello\n"
+           "#\n" +
+           kReport + "hello-1\n#\n" + kReport + "hello-2\n#\n" + kReport +
+           "hello-3\n"
+           "exit\n(\\d+) received, (\\d+) dropped\n",
+       3,
+       "",
+       false},
+      // The output banner and the reports only: no banners, marks, exit line
+      // or statistics.
+      {"quiet interrupt prints no exit line",
+       {"-q", "-d", "lo", "-W", "byline", "-O", "@DUMP@", "hello", "udp"},
+       "^output: ",
+       3,
+       "0",
+       "",
+       "output: @DUMP@\n\n" + kReport + "hello-1\n\n" + kReport + "hello-2\n\n" + kReport +
+           "hello-3\n",
+       0,
+       "",
+       true},
+      // Nothing arrives for a second; the interrupt must still end the run
+      // (the script kills pavex 4 seconds after it, which would give status
+      // 137).
+      {"interrupt on an idle device",
+       {"-d", "lo", "hello", "udp", "port", "9999"},
+       "^match: hello$",
+       0,
+       "1",
+       "",
+       kLoBanner + "filter: ip and \\( udp port 9999 \\)\n"
+                   "match: hello\n"
+                   "exit\n0 received, 0 dropped\n",
+       0,
+       "",
+       false},
+      // The network look-up fails: its error goes to standard error, the
+      // banner has no network part, and the filter compiles against net mask
+      // 0.
+      {"device without an IPv4 address",
+       {"-d", "lo", "hello", "udp", "port", "9999"},
+       "^match: hello$",
+       0,
+       "0",
+       "ip addr flush dev lo",
+       "interface: lo\n"
+       "filter: ip and \\( udp port 9999 \\)\n"
+       "match: hello\n"
+       "exit\n\\d+ received, \\d+ dropped\n",
+       0,
+       "lo: [^\n]*\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string dump = dir.file("dump.pcap");
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args) {
+      if (a == "@DUMP@") a = dump;
+    }
+    std::string out = c.out;
+    if (size_t at = out.find("@DUMP@"); at != std::string::npos) out.replace(at, 6, dump);
+    LiveRun live = run_live(dir, args, c.ready, c.count, c.idle, c.setup);
+    ASSERT_EQ(live.script_status, 0) << live.out << live.err;
+    EXPECT_EQ(live.pavex_status, 2);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(live.out, m, std::regex(out))) << live.out;
+    if (c.least_received != 0 && m.size() > 1) {
+      EXPECT_GE(std::stoi(m[1]), c.least_received);
+    }
+    EXPECT_TRUE(std::regex_match(live.err, std::regex(c.err))) << live.err;
+    if (!c.dump_holds_reports) continue;
+    // The reported datagrams went to the output file, on the loopback link
+    // type.
+    std::vector<frames::Record> written;
+    int link_type = -1;
+    ASSERT_TRUE(frames::read_capture(dump, &written, &link_type));
+    EXPECT_EQ(link_type, 1);
+    ASSERT_EQ(written.size(), 3u);
+    for (size_t i = 0; i < written.size(); ++i) {
+      std::string frame(written[i].bytes.begin(), written[i].bytes.end());
+      EXPECT_TRUE(frame.ends_with("hello-" + std::to_string(i + 1)));
+    }
   }
-}
-
-TEST(Live, InterruptOnAnIdleDevice) {
-  if (!can_run_live()) GTEST_SKIP() << "live capture needs root";
-  TempDir dir;
-  // Nothing arrives for a second; the interrupt must still end the run (the
-  // script kills pavex 4 seconds after it, which would give status 137).
-  LiveRun live =
-      run_live(dir, {"-d", "lo", "hello", "udp", "port", "9999"}, "^match: hello$", 0, "1");
-  ASSERT_EQ(live.script_status, 0) << live.out << live.err;
-  EXPECT_EQ(live.pavex_status, 2);
-  const std::regex expected(
-      "interface: lo \\(127\\.0\\.0\\.0/255\\.0\\.0\\.0\\)\n"
-      "filter: ip and \\( udp port 9999 \\)\n"
-      "match: hello\n"
-      "exit\n0 received, 0 dropped\n");
-  EXPECT_TRUE(std::regex_match(live.out, expected)) << live.out;
-}
-
-TEST(Live, DeviceWithoutAnIpv4Address) {
-  if (!can_run_live()) GTEST_SKIP() << "live capture needs root";
-  TempDir dir;
-  // The network look-up fails: its error goes to standard error, the banner
-  // has no network part, and the filter compiles against net mask 0.
-  LiveRun live = run_live(dir, {"-d", "lo", "hello", "udp", "port", "9999"}, "^match: hello$", 0,
-                          "0", "ip addr flush dev lo");
-  ASSERT_EQ(live.script_status, 0) << live.out << live.err;
-  EXPECT_EQ(live.pavex_status, 2);
-  const std::regex expected(
-      "interface: lo\n"
-      "filter: ip and \\( udp port 9999 \\)\n"
-      "match: hello\n"
-      "exit\n\\d+ received, \\d+ dropped\n");
-  EXPECT_TRUE(std::regex_match(live.out, expected)) << live.out;
-  EXPECT_TRUE(live.err.starts_with("lo: ")) << live.err;
-  EXPECT_EQ(std::count(live.err.begin(), live.err.end(), '\n'), 1) << live.err;
 }
 
 // A SIGINT that arrives while the device is being opened is acted on once the
@@ -181,7 +207,7 @@ TEST(Live, DeviceWithoutAnIpv4Address) {
 // socket of the open, or, for comparison, the open of the filter file, which
 // comes after the device open.
 TEST(Live, InterruptDuringTheDeviceOpenPrintsNoStatistics) {
-  if (!can_run_live()) GTEST_SKIP() << "live capture needs root";
+  if (std::string missing = live_capture_missing(); !missing.empty()) GTEST_SKIP() << missing;
   ASSERT_EQ(access("/usr/bin/strace", X_OK), 0) << "strace is missing (scripts/install-deps.sh)";
   TempDir dir;
   std::string filter_file = dir.file("filter");

@@ -116,6 +116,9 @@ TEST(Privileges, OrdinaryUser) {
 
 TEST(Privileges, NoAccountNobody) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (std::string missing = missing_capabilities({kCapSysAdmin}); !missing.empty()) {
+    GTEST_SKIP() << missing << " (a private mount namespace)";
+  }
   Fixture f;
   // An account database without "nobody", seen only inside a private mount
   // namespace; only the files source, so that no other source supplies it.
