@@ -1,16 +1,23 @@
 // The byte string search against a plain comparison at every offset: exact
 // and through the case-folding table, for strings of one byte and more, with
 // bytes that are no letters and bytes from 0x80 up, at every offset of
-// payloads whose lengths cross the widths the search compares at once.
+// payloads whose lengths cross the widths the search compares at once. Each
+// payload lies against a page without access, so a read outside it faults
+// without a sanitizer too.
 #include "match/byte_search.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "guarded_memory.h"
+
 namespace {
+
+using testing_support::guarded_arena;
 
 // The table pavex compiles under -i: only ASCII letters fold.
 std::vector<unsigned char> fold_table() {
@@ -85,12 +92,17 @@ TEST(ByteSearch, FindsWhatAPlainComparisonFinds) {
               text.replace(at, needle.size(), trial % 2 == 0 ? needle : flip_case(needle));
             }
             bool expected = plain_finds(needle, text, translate);
-            // An exact copy of the payload's bytes, so that a read past its
-            // end is a read past an allocation of exactly that size.
-            std::vector<uint8_t> payload(text.begin(), text.end());
-            EXPECT_EQ(byte_search_finds(search, payload.data(), payload.size()), expected)
-                << "needle '" << needle << "' folded " << folded << " wide " << wide << " in '"
-                << text << "'";
+            // The payload right against a page without access, behind it
+            // and in front of it: a read outside it faults, in any build.
+            const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+            for (bool at_end : {true, false}) {
+              const uint8_t* payload = at_end
+                                           ? guarded_arena().place(bytes, text.size())
+                                           : guarded_arena().place_after_guard(bytes, text.size());
+              EXPECT_EQ(byte_search_finds(search, payload, text.size()), expected)
+                  << "needle '" << needle << "' folded " << folded << " wide " << wide
+                  << (at_end ? " at the end" : " at the start") << " of '" << text << "'";
+            }
           }
         }
       }

@@ -3,64 +3,28 @@
 // page: a read beyond the captured bytes ends the test with a fault, with or
 // without a sanitizer.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <random>
 
 #include "frames.h"
+#include "guarded_memory.h"
 #include "packet/link_header.h"
 #include "packet/on_packet.h"
 #include "run/run_settings.h"
 
 using frames::Bytes;
+using testing_support::guarded_arena;
 
 namespace {
-
-// Room for frames that end at a page boundary followed by a page without
-// access. One region serves every test: mapping a region per frame would make
-// the arbitrary-bytes test slow.
-class GuardedArena {
- public:
-  static constexpr size_t kCapacity = 8192;
-
-  GuardedArena() {
-    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    data_pages_ = (kCapacity + page_ - 1) / page_;
-    void* base = mmap(nullptr, (data_pages_ + 1) * page_, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) abort();
-    end_ = static_cast<uint8_t*>(base) + data_pages_ * page_;
-    if (mprotect(end_, page_, PROT_NONE) != 0) abort();
-  }
-
-  // Copies the first n bytes so that they end right before the guard page.
-  const uint8_t* place(const uint8_t* bytes, size_t n) {
-    if (n > kCapacity) abort();
-    uint8_t* at = end_ - n;
-    if (n != 0) memcpy(at, bytes, n);
-    return at;
-  }
-
- private:
-  size_t page_ = 0;
-  size_t data_pages_ = 0;
-  uint8_t* end_ = nullptr;
-};
-
-GuardedArena& arena() {
-  static GuardedArena instance;
-  return instance;
-}
 
 // Decodes the first caplen bytes of frame, placed right before the guard
 // page. The IPv4 header begins link_header_len bytes in, or, when a
 // link-header function is given, where that function finds it in the copy.
 DecodeStatus decode_guarded(const Bytes& frame, size_t caplen, int32_t link_header_len,
                             DecodedPacket* out, LinkHeaderFn read_link_header = nullptr) {
-  const uint8_t* copy = arena().place(frame.data(), caplen);
+  const uint8_t* copy = guarded_arena().place(frame.data(), caplen);
   auto captured = static_cast<uint32_t>(caplen);
   if (read_link_header != nullptr) link_header_len = read_link_header(copy, captured);
   return decode_frame(copy, captured, link_header_len, out);
@@ -87,9 +51,13 @@ Bytes ip_packet(uint8_t protocol, uint16_t flags_offset, const Bytes& body, uint
 
 TEST(DecodeDeathTest, GuardPageCatchesReadsPastTheEnd) {
   Bytes frame(20, 0x45);
-  const volatile uint8_t* copy = arena().place(frame.data(), frame.size());
+  const volatile uint8_t* copy = guarded_arena().place(frame.data(), frame.size());
   EXPECT_EQ(copy[19], 0x45);
   EXPECT_DEATH((void)copy[20], "");
+  // And the page in front, for strings placed right after it.
+  const volatile uint8_t* front = guarded_arena().place_after_guard(frame.data(), frame.size());
+  EXPECT_EQ(front[0], 0x45);
+  EXPECT_DEATH((void)front[-1], "");
 }
 
 TEST(Decode, EveryTruncationOfGoodFrames) {
