@@ -1,17 +1,40 @@
 #!/usr/bin/env bash
-# Runs pavex (a sanitizer build) over every capture file of a corpus folder
-# with several option sets and checks each run: no sanitizer report, no
-# crash, no hang, and either status 0 or status 255 with one of the failures
-# a damaged or foreign capture file may cause:
+# Runs pavex over every capture file of a corpus folder with several option
+# sets and checks each run: no sanitizer report, no crash, no hang, and
+# either status 0 or status 255 with one of the failures a damaged or
+# foreign capture file may cause:
 #   - libpcap cannot open it: its text in perror form, nothing on stdout;
 #   - a read error in the loop: "pcap loop: " and libpcap's text;
 #   - a link type pavex does not decode: "fatal: unsupported interface type N".
 #
-# usage: corpus_sweep.sh <pavex> <corpus folder>
+# usage: corpus_sweep.sh --all|--distinct <pavex> <corpus folder>
 # Exits 77 (skipped) when the folder does not exist.
 set -uo pipefail
 
-option_sets=("" "-x" "-W byline" "-X 00" "-i -w get" "-A 2 -O out.pcap")
+# --all, for the normal build, where runs are cheap: each option set alone.
+all_option_sets=("" "-x" "-W byline" "-X 00" "-i -w get" "-A 2 -O out.pcap")
+# --distinct, for the sanitizer build, where each run is slow: three sets
+# that together reach the code the six above reach, and no two of which walk
+# the same paths. Each way of matching once (none, a byte string, a regular
+# expression), each payload layout once (by line, hex dump, normal):
+#   - no expression: every packet decoded, laid out by line, written with -O;
+#   - -X 00: the byte search, hex dumps of the many payloads holding a zero
+#     byte, and the -A window after each;
+#   - -i -w get: the regular expression, case-blind, as a word, behind the
+#     search for its required literal, in the normal layout.
+distinct_option_sets=("-W byline -O out.pcap" "-x -X 00 -A 2" "-i -w get")
+
+# The option sets of a mode (--all or --distinct), into the array option_sets.
+choose_option_sets() {
+  case $1 in
+    --all) option_sets=("${all_option_sets[@]}") ;;
+    --distinct) option_sets=("${distinct_option_sets[@]}") ;;
+    *)
+      echo "usage: corpus_sweep.sh --all|--distinct <pavex> <corpus folder>" >&2
+      exit 2
+      ;;
+  esac
+}
 
 # Checks the run whose status, stdout and stderr are given; prints what is
 # wrong with it, or nothing.
@@ -37,8 +60,10 @@ problem_of() {
 }
 
 if [[ ${1:-} == --one ]]; then
-  # Every option set on one file; prints a line for each run that is wrong.
-  pavex=$2 file=$3
+  # Every option set of the mode on one file; prints a line for each run that
+  # is wrong.
+  choose_option_sets "$2"
+  pavex=$3 file=$4
   work=$(mktemp -d) || exit 1
   chmod 777 "$work" # the -O file is created after the drop to "nobody"
   cd "$work" || exit 1
@@ -58,8 +83,10 @@ if [[ ${1:-} == --one ]]; then
   exit 0
 fi
 
-pavex=${1:?usage: corpus_sweep.sh <pavex> <corpus folder>}
-corpus=${2:?usage: corpus_sweep.sh <pavex> <corpus folder>}
+mode=${1:-}
+choose_option_sets "$mode"
+pavex=${2:?usage: corpus_sweep.sh --all|--distinct <pavex> <corpus folder>}
+corpus=${3:?usage: corpus_sweep.sh --all|--distinct <pavex> <corpus folder>}
 if [[ ! -d $corpus ]]; then
   echo "corpus sweep skipped: no capture corpus at $corpus"
   exit 77
@@ -75,7 +102,7 @@ if ((${#files[@]} == 0)); then
 fi
 report=$(mktemp)
 trap 'rm -f "$report"' EXIT
-printf '%s\0' "${files[@]}" | xargs -0 -n 1 -P 2 "$0" --one "$pavex" | tee "$report"
+printf '%s\0' "${files[@]}" | xargs -0 -n 1 -P 2 "$0" --one "$mode" "$pavex" | tee "$report"
 runs=$((${#files[@]} * ${#option_sets[@]}))
 echo "corpus sweep: ${#files[@]} files, $runs runs, $(($(date +%s) - start)) s"
 failed=$(grep -c '^FAIL' "$report")
