@@ -159,7 +159,16 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
                       const RunOptions& options) {
   int out_pipe[2];
   int err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
+  if (pipe(out_pipe) != 0) {
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+    return {};
+  }
+  if (pipe(err_pipe) != 0) {
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return {};
+  }
   Child child([&] {
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
