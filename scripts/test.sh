@@ -1,18 +1,62 @@
 #!/usr/bin/env bash
-# Installs the test dependencies, builds pavex with its tests and runs the
-# whole suite; then builds it again with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs the suite once more there, together
-# with the sweep over the capture corpus beside the project when it exists.
-# Both builds treat compiler warnings as errors, so a new warning fails.
+# Installs the test dependencies and runs the whole test suite in three
+# builds, each of which treats compiler warnings as errors:
+#   1. the normal build: every test, and the sweep over the capture corpus
+#      beside the project (when it exists) with every option set;
+#   2. AddressSanitizer and UndefinedBehaviorSanitizer: the tests that run
+#      pavex's own code, and the corpus sweep with the option sets that reach
+#      distinct code;
+#   3. the fuzz targets, built with clang and libFuzzer, run side by side for
+#      a while from the seed inputs; a crash fails the run.
+# Every configure clears PAVEX_ONLY_TESTS, so a build folder set up for work
+# on one area still builds and runs the whole suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVEX_BUILD_TESTS=ON \
+jobs=$(nproc)
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVEX_BUILD_TESTS=ON -UPAVEX_ONLY_TESTS \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-cmake --build build -j"$(nproc)"
-ctest --test-dir build --output-on-failure --no-tests=error
+cmake --build build -j"$jobs"
+ctest --test-dir build -j"$jobs" --output-on-failure --no-tests=error
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVEX_SANITIZE=ON -DPAVEX_BUILD_TESTS=ON \
-  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-cmake --build build-asan -j"$(nproc)"
-ctest --test-dir build-asan --output-on-failure --no-tests=error
+  -UPAVEX_ONLY_TESTS -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+cmake --build build-asan -j"$jobs"
+ctest --test-dir build-asan -j"$jobs" --output-on-failure --no-tests=error
+
+# The fuzz targets, one a line; each starts from the inputs pavex_fuzz_seeds
+# writes, with a fresh corpus of its own.
+fuzz_targets=(
+  pavex_packet_fuzz
+)
+fuzz_seconds=${PAVEX_FUZZ_SECONDS:-60}
+cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPAVEX_FUZZ=ON \
+  -DPAVEX_BUILD_TESTS=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+cmake --build build-fuzz -j"$jobs" --target pavex_fuzz_seeds "${fuzz_targets[@]}"
+rm -rf build-fuzz/seeds build-fuzz/runs
+mkdir -p build-fuzz/seeds
+build-fuzz/pavex_fuzz_seeds build-fuzz/seeds
+fuzz_pids=()
+for target in "${fuzz_targets[@]}"; do
+  run=build-fuzz/runs/$target
+  mkdir -p "$run/corpus"
+  # A crash, a sanitizer report, an input that takes longer than the timeout
+  # or runs out of memory ends the target with a failure status and leaves
+  # the input in $run.
+  "build-fuzz/$target" -max_total_time="$fuzz_seconds" -timeout=30 -artifact_prefix="$run/" \
+    "$run/corpus" build-fuzz/seeds >"$run/log" 2>&1 &
+  fuzz_pids+=($!)
+done
+fuzz_failed=0
+for i in "${!fuzz_targets[@]}"; do
+  run=build-fuzz/runs/${fuzz_targets[$i]}
+  if wait "${fuzz_pids[$i]}"; then
+    echo "fuzz: ${fuzz_targets[$i]}: $(grep -m 1 -o 'Done [0-9]* runs in [0-9]* second(s)' "$run/log")"
+  else
+    echo "fuzz: ${fuzz_targets[$i]} failed; its input is in $run, the end of its log:"
+    tail -n 60 "$run/log"
+    fuzz_failed=1
+  fi
+done
+exit "$fuzz_failed"
