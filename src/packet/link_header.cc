@@ -1,5 +1,6 @@
-// Link-layer header lengths. The 802.11 header is read through ByteReader,
-// since each frame says how long it is; nothing is allocated or copied.
+// Link-layer header lengths and the choice of the capture's link type. The
+// 802.11 header is read through ByteReader, since each frame says how long it
+// is; nothing is allocated or copied.
 #include "packet/link_header.h"
 
 #include "packet/byte_reader.h"
@@ -62,4 +63,15 @@ int32_t ieee802_11_link_header(const uint8_t* frame, uint32_t caplen) {
   if (!snap.read_be16(&ether_type)) return kLinkTruncated;
   if (ether_type != kEtherTypeIpv4) return kLinkNotIpv4;
   return static_cast<int32_t>(length + kSnapLen);
+}
+
+bool use_link_type(int link_type) {
+  for (const LinkType& entry : kLinkTypes) {
+    if (entry.type == link_type) {
+      run.link_header_len = entry.header_len;
+      run.link_header_reader = entry.header_reader;
+      return true;
+    }
+  }
+  return false;
 }
