@@ -28,13 +28,20 @@ constexpr WifiShape kWifiShapes[] = {
     {0x88, 0x82, 30}, {0x88, 0x83, 36}, {0x80, 0x00, 24}, {0xd4, 0x00, 24},
 };
 
+// Radiotap headers: the shortest, and one with TSFT, flags and rate.
+const Bytes kRadiotapFields[] = {{}, {1, 2, 3, 4, 5, 6, 7, 8, 0x00, 0x02}};
+constexpr uint32_t kRadiotapPresent[] = {0, 0x07};
+
 // The packet behind the link header of a link type; the n-th packet of an
-// 802.11 seed takes the n-th frame shape. Other link headers are zeros of the
-// table's length, which is all the decoder reads of them.
+// 802.11 seed, with or without radiotap, takes the n-th frame shape. Other
+// link headers are zeros of the table's length, which is all the decoder
+// reads of them.
 Bytes link_frame(const LinkType& link, size_t n, const Bytes& packet) {
-  if (link.type == DLT_IEEE802_11) {
+  if (link.type == DLT_IEEE802_11 || link.type == DLT_IEEE802_11_RADIO) {
     const WifiShape& shape = kWifiShapes[n % std::size(kWifiShapes)];
-    return frames::ieee802_11(shape.control, shape.flags, shape.mac_header_len, packet);
+    Bytes frame = frames::ieee802_11(shape.control, shape.flags, shape.mac_header_len, packet);
+    if (link.type == DLT_IEEE802_11) return frame;
+    return frames::radiotap(kRadiotapPresent[n % 2], kRadiotapFields[n % 2], frame);
   }
   Bytes frame(link.header_len, 0);
   frame.insert(frame.end(), packet.begin(), packet.end());
@@ -121,7 +128,7 @@ int main(int argc, char** argv) {
       size_t link_header_len = frame.size() - packets[n].size();
       frames.push_back(Bytes(frame.begin(), frame.begin() + link_header_len + 22));
     }
-    if (link.type == DLT_IEEE802_11) {
+    if (link.type == DLT_IEEE802_11 || link.type == DLT_IEEE802_11_RADIO) {
       // Every shape once more, behind the first packet.
       for (size_t n = 0; n < std::size(kWifiShapes); ++n) {
         frames.push_back(link_frame(link, n, packets[0]));

@@ -34,6 +34,13 @@ constexpr size_t kSnapLen = 8;
 constexpr size_t kEtherTypeAt = 6;
 constexpr uint16_t kEtherTypeIpv4 = 0x0800;
 
+// Radiotap header: version (1 byte), padding (1), length of the whole
+// radiotap header (2, little-endian), then present flags (4) and the fields
+// they announce. The version is not checked: only 0 exists, and libpcap's
+// filter code and tshark take the length from any.
+constexpr size_t kRadiotapLengthAt = 2;
+constexpr uint16_t kRadiotapMinLen = 8;
+
 }  // namespace
 
 int32_t fixed_link_header(const uint8_t* /*frame*/, uint32_t /*caplen*/) {
@@ -63,6 +70,16 @@ int32_t ieee802_11_link_header(const uint8_t* frame, uint32_t caplen) {
   if (!snap.read_be16(&ether_type)) return kLinkTruncated;
   if (ether_type != kEtherTypeIpv4) return kLinkNotIpv4;
   return static_cast<int32_t>(length + kSnapLen);
+}
+
+int32_t radiotap_link_header(const uint8_t* frame, uint32_t caplen) {
+  ByteReader r = ByteReader{frame, caplen}.from(kRadiotapLengthAt);
+  uint16_t length = 0;
+  if (!r.read_le16(&length)) return kLinkTruncated;
+  if (length < kRadiotapMinLen) return kLinkNotIpv4;
+  ByteReader mac = ByteReader{frame, caplen}.from(length);
+  int32_t offset = ieee802_11_link_header(mac.p, static_cast<uint32_t>(mac.n));
+  return offset < 0 ? offset : length + offset;
 }
 
 bool use_link_type(int link_type) {

@@ -26,12 +26,20 @@ int32_t fixed_link_header(const uint8_t* frame, uint32_t caplen);
 // before its EtherType. Never reads beyond caplen.
 int32_t ieee802_11_link_header(const uint8_t* frame, uint32_t caplen);
 
+// IEEE 802.11 behind a radiotap header, which gives its own length
+// (little-endian, bytes 2-3): the 802.11 frame after it is read as above and
+// the offset counts the radiotap header. A header that says it is shorter
+// than radiotap's fixed 8 bytes gives kLinkNotIpv4, one longer than the
+// captured bytes kLinkTruncated.
+int32_t radiotap_link_header(const uint8_t* frame, uint32_t caplen);
+
 // The supported link types, by libpcap link type. Token Ring, FDDI and 802.11
 // count the 8-byte LLC/SNAP header that stands between their own header and
 // the IPv4 header. An 802.11 data frame's header grows with its frame control
-// field, so its function reads each frame; the length given here is that of a
-// plain data frame. The fuzz target and its seeds take their link types from
-// this table too, so every row is fuzzed.
+// field and a radiotap header gives its own length, so their functions read
+// each frame; the length given here is that of a plain data frame, behind
+// the shortest radiotap header for radiotap. The fuzz target and its seeds
+// take their link types from this table too, so every row is fuzzed.
 struct LinkType {
   int type;
   int32_t header_len;
@@ -42,7 +50,8 @@ inline constexpr LinkType kLinkTypes[] = {
     {DLT_IEEE802, 22, fixed_link_header},   {DLT_SLIP, 16, fixed_link_header},
     {DLT_PPP, 4, fixed_link_header},        {DLT_FDDI, 21, fixed_link_header},
     {DLT_RAW, 0, fixed_link_header},        {DLT_IEEE802_11, 32, ieee802_11_link_header},
-    {DLT_LINUX_SLL, 16, fixed_link_header},
+    {DLT_LINUX_SLL, 16, fixed_link_header}, {DLT_LINUX_SLL2, 20, fixed_link_header},
+    {DLT_IPV4, 0, fixed_link_header},       {DLT_IEEE802_11_RADIO, 8 + 32, radiotap_link_header},
 };
 
 // Sets link_header_len and link_header_reader for a libpcap link type.
