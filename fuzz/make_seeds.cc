@@ -18,14 +18,15 @@ using frames::Bytes;
 
 // 802.11 frame controls and the MAC header lengths they call for: data,
 // four-address data, QoS data, QoS with four addresses, QoS with HT control,
-// QoS with both; then a beacon and an acknowledgement, which carry no IP.
+// QoS with both; then a beacon, an acknowledgement, a protected data frame
+// and a QoS Null, which carry no IP.
 struct WifiShape {
   uint8_t control, flags;
   size_t mac_header_len;
 };
 constexpr WifiShape kWifiShapes[] = {
-    {0x08, 0x01, 24}, {0x08, 0x03, 30}, {0x88, 0x02, 26}, {0x88, 0x03, 32},
-    {0x88, 0x82, 30}, {0x88, 0x83, 36}, {0x80, 0x00, 24}, {0xd4, 0x00, 24},
+    {0x08, 0x01, 24}, {0x08, 0x03, 30}, {0x88, 0x02, 26}, {0x88, 0x03, 32}, {0x88, 0x82, 30},
+    {0x88, 0x83, 36}, {0x80, 0x00, 24}, {0xd4, 0x00, 24}, {0x08, 0x41, 24}, {0xc8, 0x01, 26},
 };
 
 // Radiotap headers: the shortest, and one with TSFT, flags and rate.

@@ -109,8 +109,8 @@ struct Capture {
 };
 
 // 802.11 frames of every header shape that carries IPv4, and some that do
-// not; first the shapes that libpcap's filter code finds the IPv4 EtherType
-// in. Packet numbers count up from base.
+// not (management, ARP, protected, no data); first the shapes that libpcap's
+// filter code finds the IPv4 EtherType in. Packet numbers count up from base.
 std::vector<Bytes> wifi_frames(uint16_t base) {
   return {
       frames::ieee802_11(0x08, 0x01, 24, udp_packet(base)),
@@ -121,6 +121,16 @@ std::vector<Bytes> wifi_frames(uint16_t base) {
       frames::ieee802_11(0x88, 0x83, 36, tcp_packet(base + 5)),  // both
       frames::ieee802_11(0x80, 0x00, 24, udp_packet(base + 6)),  // beacon
       frames::ieee802_11(0x08, 0x01, 24, Bytes(28, 1), 0x0806),  // ARP
+      // Protected (flag 0x40): the body is encrypted, though it reads like
+      // LLC/SNAP and IPv4.
+      frames::ieee802_11(0x08, 0x41, 24, udp_packet(base + 7)),
+      frames::ieee802_11(0x88, 0x42, 26, tcp_packet(base + 8)),
+      // Subtypes without data (bit 0x40), with bytes after the header: Null,
+      // QoS Null, CF-Ack, QoS CF-Poll.
+      frames::ieee802_11(0x48, 0x01, 24, udp_packet(base + 9)),
+      frames::ieee802_11(0xc8, 0x01, 26, udp_packet(base + 10)),
+      frames::ieee802_11(0x58, 0x01, 24, udp_packet(base + 11)),
+      frames::ieee802_11(0xe8, 0x02, 26, udp_packet(base + 12)),
   };
 }
 
@@ -149,7 +159,7 @@ std::vector<Capture> captures() {
     for (const Bytes& wifi : wifi_frames(base)) {
       all.back().frames.push_back(frames::radiotap(present, fields, wifi));
     }
-    base += 10;
+    base += 20;
   }
   return all;
 }

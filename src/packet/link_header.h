@@ -21,7 +21,8 @@ int32_t fixed_link_header(const uint8_t* frame, uint32_t caplen);
 
 // IEEE 802.11 without radio header: gives the offset of the IPv4 header of a
 // data frame whose LLC/SNAP header names IPv4 (EtherType 0x0800),
-// kLinkNotIpv4 for management, control and extension frames and for data
+// kLinkNotIpv4 for management, control and extension frames, for data
+// frames without a body, protected data frames and A-MSDUs, and for data
 // frames that carry another protocol, and kLinkTruncated when the frame ends
 // before its EtherType. Never reads beyond caplen.
 int32_t ieee802_11_link_header(const uint8_t* frame, uint32_t caplen);
