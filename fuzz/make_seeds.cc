@@ -1,44 +1,50 @@
 // Writes the seed inputs of the packet fuzz target into a directory: the
 // frames the tests build (TCP, UDP and ICMP over IPv4, IP options, fragments,
-// a long TCP header, short and non-IPv4 frames) behind each supported link
-// header, 802.11 in each of its header shapes, under several settings
-// blocks. The layout of an input is described in packet_fuzz.cc.
+// a long TCP header, short and non-IPv4 frames) behind the link header of
+// each row of the link-type table, 802.11 in each of its header shapes, under
+// several settings blocks. The layout of an input is described in
+// packet_fuzz.cc.
 #include <cstdio>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "frames.h"
+#include "packet/link_header.h"
 
 namespace {
 
 using frames::Bytes;
 
-// Link-layer header lengths in the order of the fuzz target's table; 802.11
-// (index 7) has a header of its own for each frame.
-constexpr int kLinkHeaderLengths[] = {4, 14, 22, 16, 4, 21, 0, -1, 16};
-constexpr int kIeee80211 = 7;
-
 // 802.11 frame controls and the MAC header lengths they call for: data,
 // four-address data, QoS data, QoS with four addresses, QoS with HT control,
-// QoS with both; then a beacon and an acknowledgement, which carry no IP.
+// QoS with both; then a beacon, an acknowledgement, a protected data frame
+// and a QoS Null, which carry no IP.
 struct WifiShape {
   uint8_t control, flags;
   size_t mac_header_len;
 };
 constexpr WifiShape kWifiShapes[] = {
-    {0x08, 0x01, 24}, {0x08, 0x03, 30}, {0x88, 0x02, 26}, {0x88, 0x03, 32},
-    {0x88, 0x82, 30}, {0x88, 0x83, 36}, {0x80, 0x00, 24}, {0xd4, 0x00, 24},
+    {0x08, 0x01, 24}, {0x08, 0x03, 30}, {0x88, 0x02, 26}, {0x88, 0x03, 32}, {0x88, 0x82, 30},
+    {0x88, 0x83, 36}, {0x80, 0x00, 24}, {0xd4, 0x00, 24}, {0x08, 0x41, 24}, {0xc8, 0x01, 26},
 };
 
-// The packet behind the link header of the link type at index link; the
-// n-th packet of an 802.11 seed takes the n-th frame shape.
-Bytes link_frame(int link, size_t n, const Bytes& packet) {
-  if (link == kIeee80211) {
+// Radiotap headers: the shortest, and one with TSFT, flags and rate.
+const Bytes kRadiotapFields[] = {{}, {1, 2, 3, 4, 5, 6, 7, 8, 0x00, 0x02}};
+constexpr uint32_t kRadiotapPresent[] = {0, 0x07};
+
+// The packet behind the link header of a link type; the n-th packet of an
+// 802.11 seed, with or without radiotap, takes the n-th frame shape. Other
+// link headers are zeros of the table's length, which is all the decoder
+// reads of them.
+Bytes link_frame(const LinkType& link, size_t n, const Bytes& packet) {
+  if (link.type == DLT_IEEE802_11 || link.type == DLT_IEEE802_11_RADIO) {
     const WifiShape& shape = kWifiShapes[n % std::size(kWifiShapes)];
-    return frames::ieee802_11(shape.control, shape.flags, shape.mac_header_len, packet);
+    Bytes frame = frames::ieee802_11(shape.control, shape.flags, shape.mac_header_len, packet);
+    if (link.type == DLT_IEEE802_11) return frame;
+    return frames::radiotap(kRadiotapPresent[n % 2], kRadiotapFields[n % 2], frame);
   }
-  Bytes frame(kLinkHeaderLengths[link], 0);
+  Bytes frame(link.header_len, 0);
   frame.insert(frame.end(), packet.begin(), packet.end());
   return frame;
 }
@@ -113,7 +119,8 @@ int main(int argc, char** argv) {
   std::vector<Bytes> packets = ip_packets();
   int count = 0;
   bool all_written = true;
-  for (int link = 0; link < 9; ++link) {
+  for (size_t index = 0; index < std::size(kLinkTypes); ++index) {
+    const LinkType& link = kLinkTypes[index];
     std::vector<Bytes> frames;
     for (size_t n = 0; n < packets.size(); ++n) {
       Bytes frame = link_frame(link, n, packets[n]);
@@ -122,20 +129,20 @@ int main(int argc, char** argv) {
       size_t link_header_len = frame.size() - packets[n].size();
       frames.push_back(Bytes(frame.begin(), frame.begin() + link_header_len + 22));
     }
-    if (link == kIeee80211) {
+    if (link.type == DLT_IEEE802_11 || link.type == DLT_IEEE802_11_RADIO) {
       // Every shape once more, behind the first packet.
       for (size_t n = 0; n < std::size(kWifiShapes); ++n) {
         frames.push_back(link_frame(link, n, packets[0]));
       }
     }
-    const Settings& s = kSettings[link % 7];
-    Bytes settings{static_cast<uint8_t>(link), s.flags, s.more};
+    const Settings& s = kSettings[index % std::size(kSettings)];
+    Bytes settings{static_cast<uint8_t>(index), s.flags, s.more};
     put_le32(&settings, s.after);
     put_le32(&settings, s.limit);
     put_le32(&settings, s.width);
     all_written &= write_seed(dir + "/seed-" + std::to_string(count++), settings, frames);
     for (const Settings& other : kSettings) {
-      Bytes alternative{static_cast<uint8_t>(link), other.flags, other.more};
+      Bytes alternative{static_cast<uint8_t>(index), other.flags, other.more};
       put_le32(&alternative, other.after);
       put_le32(&alternative, other.limit);
       put_le32(&alternative, other.width);

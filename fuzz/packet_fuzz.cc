@@ -3,7 +3,8 @@
 //
 // An input is a small settings block followed by captured frames:
 //
-//   byte  0      link type, an index into the supported table
+//   byte  0      link type, an index into the table of supported link types
+//                (packet/link_header.h), taken modulo its size
 //   byte  1      bits 0-1 matcher (everything, regex, hex, everything)
 //                bits 2-3 payload printer (normal, byline, none, normal)
 //                bit 4 -x, bit 5 -v, bit 6 -e, bit 7 -t
@@ -32,20 +33,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "match/matchers.h"
 #include "match/pattern.h"
 #include "output/printers.h"
+#include "packet/link_header.h"
 #include "packet/on_packet.h"
 #include "packet/timestamps.h"
 #include "run/run_settings.h"
-#include "run/startup.h"
 
 namespace {
 
-constexpr int kLinkTypes[] = {DLT_NULL, DLT_EN10MB, DLT_IEEE802,    DLT_SLIP,     DLT_PPP,
-                              DLT_FDDI, DLT_RAW,    DLT_IEEE802_11, DLT_LINUX_SLL};
 constexpr size_t kSettingsSize = 15;
 
 const MatcherFn kMatchers[] = {match_everything, match_regex, match_hex_bytes, match_everything};
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (size < kSettingsSize) return 0;
 
-  use_link_type(kLinkTypes[data[0] % 9]);
+  use_link_type(kLinkTypes[data[0] % std::size(kLinkTypes)].type);
   run.matcher = kMatchers[data[1] & 3];
   run.payload_printer = kPrinters[(data[1] >> 2) & 3];
   run.hex_level = (data[1] >> 4) & 1;

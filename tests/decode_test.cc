@@ -76,6 +76,18 @@ TEST(Decode, EveryTruncationOfGoodFrames) {
   const Bytes icmp = ip_packet(1, 0, frames::icmp(0, 0, payload));
   const Bytes tcp = ip_packet(6, 0, frames::tcp(1025, 80, 0x18, payload));
   auto wifi = ieee802_11_link_header;
+  auto radio = radiotap_link_header;
+  auto qos_control = [&](uint8_t first_byte) {
+    Bytes frame = frames::ieee802_11(0x88, 0x01, 26, udp);
+    frame[24] = first_byte;
+    return frame;
+  };
+  // Radiotap fields: TSFT (8 bytes), flags (1) and rate (1); then TSFT,
+  // flags, rate and antenna signal with a second present word that announces
+  // a signal and an antenna number (29 bytes in all, TSFT aligned to 8).
+  const Bytes tsft_flags_rate = {1, 2, 3, 4, 5, 6, 7, 8, 0x00, 0x02};
+  const Bytes extended = {0x20, 0x08, 0, 0, 0, 0, 0, 0,    1,    2, 3,
+                          4,    5,    6, 7, 8, 0, 2, 0xc4, 0xc5, 1};
   const Case cases[] = {
       {"TCP", frames::ethernet(ip_packet(6, 0, frames::tcp(1025, 80, 0x18, payload))), 14,
        14 + 20 + 14, 20, 20, 20 + 20 + 13},
@@ -107,12 +119,26 @@ TEST(Decode, EveryTruncationOfGoodFrames) {
        wifi},
       {"802.11 QoS, other QoS subtype", frames::ieee802_11(0x98, 0x02, 26, udp), 34, 34 + 20 + 4,
        20, 8, 20 + 8 + 13, wifi},
+      {"802.11 data with CF-Ack and CF-Poll", frames::ieee802_11(0x38, 0x01, 24, udp), 32,
+       32 + 20 + 4, 20, 8, 20 + 8 + 13, wifi},
+      {"802.11 QoS, all QoS control bits but A-MSDU", qos_control(0x7f), 34, 34 + 20 + 4, 20, 8,
+       20 + 8 + 13, wifi},
       {"802.11 QoS, four addresses", frames::ieee802_11(0x88, 0x03, 32, udp), 40, 40 + 20 + 4, 20,
        8, 20 + 8 + 13, wifi},
       {"802.11 QoS with HT control", frames::ieee802_11(0x88, 0x82, 30, udp), 38, 38 + 20 + 4, 20,
        8, 20 + 8 + 13, wifi},
       {"802.11 QoS, four addresses, HT control", frames::ieee802_11(0x88, 0x83, 36, tcp), 44,
        44 + 20 + 14, 20, 20, 20 + 20 + 13, wifi},
+      {"Linux cooked v2", frames::linux_sll2(udp), 20, 20 + 20 + 4, 20, 8, 20 + 8 + 13},
+      // Radiotap: its length in bytes 2-3, then an 802.11 frame.
+      {"radiotap, shortest", frames::radiotap(0, {}, frames::ieee802_11(0x08, 0x01, 24, udp)), 40,
+       40 + 20 + 4, 20, 8, 20 + 8 + 13, radio},
+      {"radiotap with fields, QoS",
+       frames::radiotap(0x07, tsft_flags_rate, frames::ieee802_11(0x88, 0x01, 26, icmp)), 52,
+       52 + 20 + 2, 20, 4, 20 + 4 + 13, radio},
+      {"radiotap, two present words, four addresses, HT control",
+       frames::radiotap(0xa0000027, extended, frames::ieee802_11(0x88, 0x83, 36, tcp)), 73,
+       73 + 20 + 14, 20, 20, 20 + 20 + 13, radio},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,14 +200,30 @@ TEST(Decode, FramesPassedOver) {
   EXPECT_EQ(decode_guarded(long_header, long_header.size(), 14, &p), DecodeStatus::truncated);
 }
 
-// 802.11 frames without an IPv4 packet, cut at every length: truncated while
-// the fields that tell are not all captured, passed over from then on.
+// 802.11 frames without an IPv4 packet, with and without radiotap header,
+// cut at every length: truncated while the fields that tell are not all
+// captured, passed over from then on.
 TEST(Decode, Ieee80211FramesWithoutIpv4) {
   const Bytes udp = ip_packet(17, 0, frames::udp(1, 2, frames::bytes_of("data")));
+  auto radiotap_length = [&](uint16_t length) {
+    Bytes frame = frames::radiotap(0, {}, frames::ieee802_11(0x08, 0x01, 24, udp));
+    frame[2] = static_cast<uint8_t>(length);
+    frame[3] = static_cast<uint8_t>(length >> 8);
+    return frame;
+  };
+  // A QoS data frame whose QoS control field, qos_at bytes in, has the
+  // A-MSDU flag.
+  auto amsdu = [&](uint8_t flags, size_t mac_header_len, size_t qos_at) {
+    Bytes frame = frames::ieee802_11(0x88, flags, mac_header_len, udp);
+    frame[qos_at] |= 0x80;
+    return frame;
+  };
+  auto radio = radiotap_link_header;
   struct Case {
     const char* name;
     Bytes frame;
-    size_t needed;  // frame control, or for a data frame up to its EtherType
+    size_t needed;  // frame control, or for a data frame up to what tells
+    LinkHeaderFn link = ieee802_11_link_header;
   };
   // Each holds a whole IPv4 packet behind LLC/SNAP, as if it were a data frame.
   const Case cases[] = {
@@ -194,13 +236,45 @@ TEST(Decode, Ieee80211FramesWithoutIpv4) {
       {"QoS data frame with IPv6", frames::ieee802_11(0x88, 0x02, 26, udp, 0x86dd), 34},
       {"data frame with an IPv4 packet but EtherType 0", frames::ieee802_11(0x08, 0x00, 24, udp, 0),
        32},
+      // Flag 0x40: protected; the body would read 08 00 at its bytes 6-7.
+      {"protected data frame", frames::ieee802_11(0x08, 0x41, 24, udp), 2},
+      {"protected QoS data frame, four addresses", frames::ieee802_11(0x88, 0x43, 32, udp), 2},
+      // Subtype bit 0x40: no data, whatever bytes follow the header.
+      {"Null with trailing bytes", frames::ieee802_11(0x48, 0x01, 24, udp), 2},
+      {"CF-Ack without data", frames::ieee802_11(0x58, 0x01, 24, udp), 2},
+      {"CF-Poll without data", frames::ieee802_11(0x68, 0x02, 24, udp), 2},
+      {"CF-Ack+CF-Poll without data", frames::ieee802_11(0x78, 0x01, 24, udp), 2},
+      {"QoS Null with trailing bytes", frames::ieee802_11(0xc8, 0x01, 26, udp), 2},
+      {"QoS CF-Poll without data", frames::ieee802_11(0xe8, 0x02, 26, udp), 2},
+      {"QoS CF-Ack+CF-Poll without data", frames::ieee802_11(0xf8, 0x01, 26, udp), 2},
+      // QoS control bit 0x80: an A-MSDU, told by the first QoS control byte.
+      {"A-MSDU", amsdu(0x01, 26, 24), 25},
+      {"A-MSDU, four addresses and HT control", amsdu(0x83, 36, 30), 31},
+      // Radiotap: up to its length field, then as above behind it. A length
+      // beyond the captured bytes leaves the frame truncated at every length.
+      {"radiotap length 0", radiotap_length(0), 4, radio},
+      {"radiotap length 7, shorter than its fixed fields", radiotap_length(7), 4, radio},
+      {"radiotap length beyond the frame", radiotap_length(200), SIZE_MAX, radio},
+      {"radiotap length 0xffff", radiotap_length(0xffff), SIZE_MAX, radio},
+      {"radiotap length in big-endian order", radiotap_length(0x0800), SIZE_MAX, radio},
+      {"radiotap, beacon", frames::radiotap(0, {}, frames::ieee802_11(0x80, 0x00, 26, udp)), 8 + 2,
+       radio},
+      {"radiotap, protected data frame",
+       frames::radiotap(0, {}, frames::ieee802_11(0x08, 0x41, 24, udp)), 8 + 2, radio},
+      {"radiotap, data frame with ARP",
+       frames::radiotap(0, {}, frames::ieee802_11(0x08, 0x01, 24, Bytes(28, 1), 0x0806)), 8 + 32,
+       radio},
+      // Flags 0x20: two bytes of padding after the 26-byte QoS header, which
+      // the manual says are not looked past.
+      {"radiotap, QoS data frame with the data-pad flag",
+       frames::radiotap(0x02, {0x20}, frames::ieee802_11(0x88, 0x01, 28, udp)), 9 + 34, radio},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (size_t caplen = 0; caplen <= c.frame.size(); ++caplen) {
       SCOPED_TRACE(caplen);
       DecodedPacket p;
-      EXPECT_EQ(decode_guarded(c.frame, caplen, 0, &p, ieee802_11_link_header),
+      EXPECT_EQ(decode_guarded(c.frame, caplen, 0, &p, c.link),
                 caplen < c.needed ? DecodeStatus::truncated : DecodeStatus::not_handled);
     }
   }

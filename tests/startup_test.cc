@@ -106,6 +106,10 @@ TEST(Startup, LinkTypes) {
       {12 /* RAW */, ip},
       {105 /* IEEE802_11 */, with_link(Bytes(24, 0x08), snap)},
       {113 /* LINUX_SLL */, with_link({0, 0, 0, 1, 0, 6, 1, 2, 3, 4, 5, 6, 0, 0, 0x08, 0x00})},
+      {276 /* LINUX_SLL2 */, frames::linux_sll2(ip)},
+      {228 /* IPV4 */, ip},
+      {127 /* IEEE802_11_RADIO */,
+       frames::radiotap(0x02, {0x00}, with_link(Bytes(24, 0x08), snap))},
   };
   for (const auto& [link_type, frame] : cases) {
     SCOPED_TRACE(link_type);
@@ -189,14 +193,19 @@ TEST(Startup, Ieee80211FrameCutAtEveryLength) {
   EXPECT_EQ(r.out, expected);
 }
 
+// Link types next to the supported ones: 3 Mb Ethernet, raw IPv6, and
+// 802.11 behind the Prism, AVS and PPI radio headers.
 TEST(Startup, UnsupportedLinkTypeFailsAfterTheBanners) {
-  TempDir dir;
-  std::string in = dir.file("in.pcap");
-  ASSERT_TRUE(frames::write_capture(in, {{datagram("x")}}, 2));
-  RunResult r = run_pavex({"-I", in, "x"});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "input: " + in + "\nmatch: x\n");
-  EXPECT_EQ(r.err, "fatal: unsupported interface type 2\n");
+  for (int link_type : {2, 229, 119, 163, 192}) {
+    SCOPED_TRACE(link_type);
+    TempDir dir;
+    std::string in = dir.file("in.pcap");
+    ASSERT_TRUE(frames::write_capture(in, {{datagram("x")}}, link_type));
+    RunResult r = run_pavex({"-I", in, "x"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "input: " + in + "\nmatch: x\n");
+    EXPECT_EQ(r.err, "fatal: unsupported interface type " + std::to_string(link_type) + "\n");
+  }
 }
 
 TEST(Startup, OutputFileHoldsExactlyTheReportedFrames) {

@@ -33,6 +33,11 @@ struct ByteReader {
     *out = static_cast<uint16_t>(p[0] << 8 | p[1]);
     return skip(2);
   }
+  bool read_le16(uint16_t* out) {
+    if (n < 2) return false;
+    *out = static_cast<uint16_t>(p[0] | p[1] << 8);
+    return skip(2);
+  }
   // Four bytes kept in network byte order, as an IPv4 address is handed on.
   bool read_net32(uint32_t* out) {
     if (n < 4) return false;

@@ -30,24 +30,6 @@ RunSettings run;
 
 namespace {
 
-// Link-layer header in front of the IPv4 header, by libpcap link type. Token
-// Ring, FDDI and 802.11 count the 8-byte LLC/SNAP header that stands between
-// their own header and the IPv4 header. An 802.11 data frame's header grows
-// with its frame control field, so its function reads each frame; the length
-// given here is that of a plain data frame.
-struct LinkType {
-  int type;
-  int32_t header_len;
-  LinkHeaderFn header_reader;
-};
-constexpr LinkType kLinkTypes[] = {
-    {DLT_NULL, 4, fixed_link_header},       {DLT_EN10MB, 14, fixed_link_header},
-    {DLT_IEEE802, 22, fixed_link_header},   {DLT_SLIP, 16, fixed_link_header},
-    {DLT_PPP, 4, fixed_link_header},        {DLT_FDDI, 21, fixed_link_header},
-    {DLT_RAW, 0, fixed_link_header},        {DLT_IEEE802_11, 32, ieee802_11_link_header},
-    {DLT_LINUX_SLL, 16, fixed_link_header},
-};
-
 [[noreturn]] void fail_with_errno(const char* text) {
   perror(text);
   finish_run(kStatusStartupFailed);
@@ -168,17 +150,6 @@ void open_output_file() {
 }
 
 }  // namespace
-
-bool use_link_type(int link_type) {
-  for (const LinkType& entry : kLinkTypes) {
-    if (entry.type == link_type) {
-      run.link_header_len = entry.header_len;
-      run.link_header_reader = entry.header_reader;
-      return true;
-    }
-  }
-  return false;
-}
 
 void shed_privileges() {
   if (run.keep_privileges != 0) return;

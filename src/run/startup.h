@@ -8,7 +8,3 @@
 // Gives up root for the account "nobody" unless -R was given; ends the run
 // with status -1 when the drop cannot be made and proven.
 void shed_privileges();
-
-// Sets link_header_len and link_header_reader for a libpcap link type.
-// Returns false, changing nothing, when the type is not supported.
-bool use_link_type(int link_type);

@@ -151,6 +151,28 @@ Bytes ieee802_11(uint8_t control, uint8_t flags, size_t mac_header_len, const By
   return b;
 }
 
+Bytes radiotap(uint32_t present, const Bytes& fields, const Bytes& ieee802_11_frame) {
+  size_t length = 8 + fields.size();
+  Bytes b{0, 0, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(present >> (8 * i)));
+  b.insert(b.end(), fields.begin(), fields.end());
+  b.insert(b.end(), ieee802_11_frame.begin(), ieee802_11_frame.end());
+  return b;
+}
+
+Bytes linux_sll2(const Bytes& packet, uint16_t protocol) {
+  Bytes b;
+  put16(b, protocol);
+  put16(b, 0);                               // reserved
+  const uint8_t rest[] = {0,    0,    0, 1,  // interface index
+                          0x03, 0x04,        // ARPHRD_LOOPBACK
+                          0,                 // packet type: to us
+                          6,    0,    0, 0, 0, 0, 0, 0, 0};
+  b.insert(b.end(), std::begin(rest), std::end(rest));
+  b.insert(b.end(), packet.begin(), packet.end());
+  return b;
+}
+
 Bytes tcp_frame(const std::string& source, uint16_t source_port, const std::string& destination,
                 uint16_t destination_port, uint8_t flags, std::string_view payload) {
   Ipv4 h{.source = source, .destination = destination, .protocol = 6};

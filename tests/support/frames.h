@@ -52,6 +52,16 @@ Bytes ethernet(const Bytes& packet, uint16_t ethertype = 0x0800, bool pad = true
 Bytes ieee802_11(uint8_t control, uint8_t flags, size_t mac_header_len, const Bytes& packet,
                  uint16_t ether_type = 0x0800);
 
+// A radiotap header in front of an IEEE 802.11 frame: version 0, its length,
+// the present flags word, then fields, which must hold the fields that
+// present announces with their alignment.
+Bytes radiotap(uint32_t present, const Bytes& fields, const Bytes& ieee802_11_frame);
+
+// A Linux cooked capture header, version 2 (20 bytes: protocol, interface
+// index 1, ARPHRD_LOOPBACK, packet type, an address of 6 bytes), in front of
+// packet.
+Bytes linux_sll2(const Bytes& packet, uint16_t protocol = 0x0800);
+
 // Whole Ethernet frames of the common kinds.
 Bytes tcp_frame(const std::string& source, uint16_t source_port, const std::string& destination,
                 uint16_t destination_port, uint8_t flags, std::string_view payload);
