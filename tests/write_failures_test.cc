@@ -49,6 +49,13 @@ void expect_records(const std::string& path, size_t count) {
   EXPECT_EQ(written.size(), count);
 }
 
+// The arguments of a table row, for the trace of a failed case.
+std::string joined(const std::vector<std::string>& args) {
+  std::string text;
+  for (const std::string& arg : args) text += (text.empty() ? "" : " ") + arg;
+  return text.empty() ? "(none)" : text;
+}
+
 // Files of pavex may not grow beyond this many bytes; a write past it fails
 // with EFBIG instead of raising SIGXFSZ.
 constexpr rlim_t kFileLimit = 10000;
@@ -97,8 +104,10 @@ TEST(WriteFailures, OutputFileThatCannotGrowKeepsWhatWasWritten) {
 }
 
 // Marks and reports flushed as they are written (not quiet, -l) fail at the
-// first packet; buffered ones (-q, -qq) when the run ends. The -O file of a
-// run whose standard output failed only at the end is complete.
+// first packet; buffered ones (-q, -qq) when the run ends. With -q -l the
+// "input:" line is the first write that fails (-v reports nothing after it),
+// and its reason is the one told. The -O file of a run whose standard output failed only at the end
+// is complete.
 TEST(WriteFailures, FullStandardOutputEndsTheRunWith255) {
   TempDir dir;
   std::string in = write_datagrams(dir, 3);
@@ -106,9 +115,10 @@ TEST(WriteFailures, FullStandardOutputEndsTheRunWith255) {
   RunOptions to_full;
   to_full.stdout_fd = open("/dev/full", O_WRONLY);
   ASSERT_GE(to_full.stdout_fd, 0);
-  const std::vector<std::string> cases[] = {{}, {"-l"}, {"-q"}, {"-qq"}, {"-q", "-O", dump}};
+  const std::vector<std::string> cases[] = {
+      {}, {"-l"}, {"-q"}, {"-qq"}, {"-q", "-l", "-v"}, {"-q", "-O", dump}};
   for (std::vector<std::string> args : cases) {
-    SCOPED_TRACE(args.empty() ? "not quiet" : args[0] + (args.size() > 1 ? " -O" : ""));
+    SCOPED_TRACE(joined(args));
     args.insert(args.end(), {"-I", in, "item"});
     RunResult r = run_pavex(args, to_full);
     EXPECT_EQ(r.status, 255);
@@ -125,10 +135,10 @@ TEST(WriteFailures, CommandLineExitsToFullStandardOutputFail) {
   RunOptions to_full;
   to_full.stdout_fd = open("/dev/full", O_WRONLY);
   ASSERT_GE(to_full.stdout_fd, 0);
-  for (const char* option : {"-V", "-h", "-W"}) {
-    SCOPED_TRACE(option);
-    std::vector<std::string> args{option};
-    if (args[0] == "-W") args.push_back("sideways");
+  const std::vector<std::string> cases[] = {{"-V"},       {"-h"},       {"-W", "sideways"},
+                                            {"-l", "-V"}, {"-l", "-h"}, {"-l", "-W", "sideways"}};
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(joined(args));
     RunResult r = run_pavex(args, to_full);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "fatal: standard output: No space left on device\n");
@@ -137,7 +147,8 @@ TEST(WriteFailures, CommandLineExitsToFullStandardOutputFail) {
 }
 
 // The reader of standard output is gone before pavex starts; with -q the
-// little output there is stays in the buffer until the run ends.
+// little output there is stays in the buffer until the run ends, with -q -l
+// the "input:" line already fails.
 TEST(WriteFailures, ReaderGoneBeforeTheEndEndsTheRunWithBrokenPipe) {
   TempDir dir;
   std::string in = write_datagrams(dir, 3);
@@ -147,9 +158,9 @@ TEST(WriteFailures, ReaderGoneBeforeTheEndEndsTheRunWithBrokenPipe) {
   close(fds[0]);
   RunOptions to_nobody;
   to_nobody.stdout_fd = fds[1];
-  const std::vector<std::string> cases[] = {{"-q"}, {"-qq"}, {}, {"-q", "-O", dump}};
+  const std::vector<std::string> cases[] = {{"-q"}, {"-qq"}, {}, {"-q", "-l"}, {"-q", "-O", dump}};
   for (std::vector<std::string> args : cases) {
-    SCOPED_TRACE(args.empty() ? "not quiet" : args[0] + (args.size() > 1 ? " -O" : ""));
+    SCOPED_TRACE(joined(args));
     args.insert(args.end(), {"-I", in, "item"});
     RunResult r = run_pavex(args, to_nobody);
     EXPECT_EQ(r.status, SIGPIPE);
@@ -157,4 +168,41 @@ TEST(WriteFailures, ReaderGoneBeforeTheEndEndsTheRunWithBrokenPipe) {
   }
   close(fds[1]);
   expect_records(dump, 3);
+}
+
+// The reason told is that of the write that failed, not what later calls left
+// in errno: the first -t stamp looks for the zone's file, and a zone that does
+// not exist leaves "No such file or directory" behind.
+TEST(WriteFailures, ReasonIsThatOfTheFailedWrite) {
+  TempDir dir;
+  std::string in = write_datagrams(dir, 3);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  struct Case {
+    int stdout_fd;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::string no_space = "fatal: standard output: No space left on device\n";
+  const Case cases[] = {
+      {full, {"-t"}, 255, no_space},
+      {fds[1], {"-t"}, SIGPIPE, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args) + (c.stdout_fd == full ? " > /dev/full" : " | (gone)"));
+    RunOptions options;
+    options.stdout_fd = c.stdout_fd;
+    options.env = {"TZ=No/Such_Zone"};
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-I", in, "item"});
+    RunResult r = run_pavex(args, options);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+  }
+  close(full);
+  close(fds[1]);
 }

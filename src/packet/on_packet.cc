@@ -121,7 +121,9 @@ void print_header_line(const DecodedPacket& packet, const struct pcap_pkthdr* he
   char* p = line;
   p = add_text(p, packet.protocol == kTcp ? "\nT " : packet.protocol == kUdp ? "\nU " : "\nI ");
   if (run.timestamp_printer != nullptr) {
-    fwrite_unlocked(line, 1, static_cast<size_t>(p - line), stdout);
+    auto size = static_cast<size_t>(p - line);
+    // localtime may change errno (looking for the zone's file).
+    if (fwrite_unlocked(line, 1, size, stdout) != size) note_output_error(errno);
     p = line;
     run.timestamp_printer(header);
   }
@@ -168,7 +170,8 @@ void print_header_line(const DecodedPacket& packet, const struct pcap_pkthdr* he
 void handle_packet(DecodedPacket& packet, const struct pcap_pkthdr* header, const u_char* frame) {
   if (run.quiet_level == 0) {
     putc_unlocked('#', stdout);
-    fflush_unlocked(stdout);
+    // The reason is kept now: matching, pacing and time stamps may change errno.
+    if (fflush_unlocked(stdout) == EOF) note_output_error(errno);
   }
   if (packet.payload_length > run.limitlen) packet.payload_length = run.limitlen;
   int32_t length = packet.payload_length;

@@ -80,12 +80,6 @@ void report_dump_error(int error) {
   fprintf(stderr, msg::kWriteFailed, run.output_path, strerror(error != 0 ? error : EIO));
 }
 
-// Keeps the reason of the first failed write of standard output; called right
-// after writing, while errno still holds it.
-void note_output_error(int error) {
-  if (output_error == 0 && ferror(stdout)) output_error = error != 0 ? error : EIO;
-}
-
 // Writes out what the -O file still holds in its buffer, so that a failure
 // shows before the file is closed: closing it cannot report one.
 bool dump_file_complete() {
@@ -114,6 +108,10 @@ int flush_standard_output(int status) {
 }
 
 }  // namespace
+
+void note_output_error(int error) {
+  if (output_error == 0 && ferror(stdout)) output_error = error != 0 ? error : EIO;
+}
 
 void exit_after_output(int status) {
   exit(flush_standard_output(status));

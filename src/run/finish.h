@@ -19,6 +19,11 @@ void install_signal_handlers();
 // Ends the run through finish_run if a terminating signal has arrived.
 void finish_if_signalled();
 
+// Keeps error as the reason standard output failed, when it has failed and no
+// reason is kept yet. Call it right after the write, with the errno that the
+// write left: any later call may change errno.
+void note_output_error(int error);
+
 // Ends the run after a write to the -O file failed with error: the records
 // written before stay in the file, the failure is reported on standard error
 // and the status is -1.

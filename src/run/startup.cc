@@ -66,7 +66,7 @@ void open_capture_file() {
   finish_if_signalled();
   shed_privileges();
   run.live_source = 0;
-  printf(msg::kInputBanner, run.input_path);
+  if (printf(msg::kInputBanner, run.input_path) < 0) note_output_error(errno);
 }
 
 // The device libpcap would choose: the first one it lists, unless that is a
@@ -96,6 +96,9 @@ void print_interface_banner() {
     printf("%s)", inet_ntoa(address));
   }
   putchar('\n');
+  // inet_ntoa leaves errno alone, so it still holds the reason of a failed
+  // write among these.
+  if (ferror(stdout)) note_output_error(errno);
 }
 
 void open_live_device() {
@@ -146,7 +149,7 @@ void open_output_file() {
     fprintf(stderr, msg::kOutputOpenFailed, run.error_text);
     finish_run(kStatusStartupFailed);
   }
-  printf(msg::kOutputBanner, run.output_path);
+  if (printf(msg::kOutputBanner, run.output_path) < 0) note_output_error(errno);
 }
 
 [[noreturn]] void capture_loop() {
