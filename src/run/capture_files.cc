@@ -2,6 +2,7 @@
 #include "run/capture_files.h"
 
 #include <stdio_ext.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,19 @@ constexpr size_t kStdoutBufferSize = 64 << 10;
 char input_buffer[kInputBufferSize];
 char output_buffer[kOutputBufferSize];
 char stdout_buffer[kStdoutBufferSize];
+
+// The regular file that the capture is read from, if it is one.
+bool input_is_regular = false;
+dev_t input_device = 0;
+ino_t input_inode = 0;
+
+void remember_input_file(FILE* file) {
+  struct stat status = {};
+  if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) return;
+  input_is_regular = true;
+  input_device = status.st_dev;
+  input_inode = status.st_ino;
+}
 
 bool is_dash(const char* path) {
   return path[0] == '-' && path[1] == '\0';
@@ -59,6 +73,7 @@ pcap_t* open_capture_input(const char* path, char* error_text) {
     describe_open_failure(error_text, path);
     return nullptr;
   }
+  remember_input_file(file);
   // A compressed capture is read through a stream of its decompressed bytes.
   FILE* stream = open_capture_stream(file, path);
   if (stream == nullptr) {
@@ -87,6 +102,13 @@ bool report_input_failure() {
   if (text == nullptr) return false;
   fputs(text, stderr);
   return true;
+}
+
+bool output_is_input(const char* path) {
+  if (!input_is_regular) return false;
+  struct stat status = {};
+  int result = is_dash(path) ? fstat(STDOUT_FILENO, &status) : stat(path, &status);
+  return result == 0 && status.st_dev == input_device && status.st_ino == input_inode;
 }
 
 pcap_dumper_t* open_capture_output(pcap_t* capture, const char* path, char* error_text) {

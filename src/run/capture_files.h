@@ -24,6 +24,11 @@ pcap_t* open_capture_input(const char* path, char* error_text);
 // handle is still open.
 bool report_input_failure();
 
+// Whether path ("-" is standard output) is the capture file that
+// open_capture_input opened: the same regular file, by device and inode, under
+// whatever name or link. Creating it for writing would destroy the input.
+bool output_is_input(const char* path);
+
 // Opens the capture file at path ("-" is standard output) for the reported
 // packets of capture, and writes its file header. Returns the dump handle, or
 // none with the reason in error_text ("<path>: <reason>" for a path that

@@ -65,6 +65,11 @@ void open_capture_file() {
   }
   finish_if_signalled();
   shed_privileges();
+  // Refused before anything is written: the output file is created empty.
+  if (run.output_path != nullptr && output_is_input(run.output_path)) {
+    fprintf(stderr, msg::kOutputIsInput, run.output_path);
+    finish_run(kStatusStartupFailed);
+  }
   run.live_source = 0;
   if (printf(msg::kInputBanner, run.input_path) < 0) note_output_error(errno);
 }
