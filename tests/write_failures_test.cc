@@ -206,3 +206,39 @@ TEST(WriteFailures, ReasonIsThatOfTheFailedWrite) {
   close(full);
   close(fds[1]);
 }
+
+// With -O - the capture is standard output, and a reader of it that went
+// away ends the run as one of the text does: SIGPIPE's status and no message,
+// whether the capture fails as the run ends (a few records) or during it.
+// The text, on standard error, ends as after SIGPIPE.
+TEST(WriteFailures, ReaderOfCaptureOnStandardOutputGoneEndsWithBrokenPipe) {
+  TempDir dir;
+  std::string few = dir.file("few.pcap");
+  ASSERT_EQ(rename(write_datagrams(dir, 3).c_str(), few.c_str()), 0);
+  std::string many = write_datagrams(dir, 2000);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  RunOptions to_nobody;
+  to_nobody.stdout_fd = fds[1];
+  struct Case {
+    std::string option;
+    std::string in;
+    std::string err_tail;
+  };
+  const Case cases[] = {
+      {"-q", few, kReportLine + "  item 2 of the capture, padded a little"},
+      {"-qq", many, kReportLine},
+      {"-x", many, "exit\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option + " -I " + c.in);
+    RunResult r = run_pavex({c.option, "-I", c.in, "-O", "-", "item"}, to_nobody);
+    EXPECT_EQ(r.status, SIGPIPE);
+    EXPECT_EQ(r.err.rfind("input: " + c.in + "\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("fatal"), std::string::npos) << r.err;
+    std::string tail = r.err.substr(r.err.size() - std::min(r.err.size(), c.err_tail.size() + 80));
+    EXPECT_NE(tail.find(c.err_tail), std::string::npos) << tail;
+  }
+  close(fds[1]);
+}

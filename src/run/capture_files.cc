@@ -1,6 +1,7 @@
 // Capture file streams and the standard output buffer.
 #include "run/capture_files.h"
 
+#include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,10 @@ constexpr size_t kStdoutBufferSize = 64 << 10;
 char input_buffer[kInputBufferSize];
 char output_buffer[kOutputBufferSize];
 char stdout_buffer[kStdoutBufferSize];
+
+// Standard output as the run found it, once give_standard_output_to_capture
+// has handed it to the -O capture; -1 before.
+int capture_stdout = -1;
 
 // The regular file that the capture is read from, if it is one.
 bool input_is_regular = false;
@@ -107,23 +112,33 @@ bool report_input_failure() {
 bool output_is_input(const char* path) {
   if (!input_is_regular) return false;
   struct stat status = {};
-  int result = is_dash(path) ? fstat(STDOUT_FILENO, &status) : stat(path, &status);
+  int result = is_dash(path) ? fstat(capture_stdout, &status) : stat(path, &status);
   return result == 0 && status.st_dev == input_device && status.st_ino == input_inode;
 }
 
+bool give_standard_output_to_capture() {
+  capture_stdout = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (capture_stdout < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return false;
+  // Nothing is written yet, so stdio still takes a new buffering. It would
+  // choose line buffering for a terminal by itself only if it had not been
+  // told before that standard output is no terminal.
+  int saved_errno = errno;
+  if (isatty(STDOUT_FILENO) != 0) setvbuf(stdout, nullptr, _IOLBF, 0);
+  errno = saved_errno;
+  return true;
+}
+
 pcap_dumper_t* open_capture_output(pcap_t* capture, const char* path, char* error_text) {
-  // Standard output keeps libpcap's own handling, and its own buffering.
-  if (is_dash(path)) {
-    pcap_dumper_t* dumper = pcap_dump_open(capture, path);
-    if (dumper == nullptr) snprintf(error_text, PCAP_ERRBUF_SIZE, "%s", pcap_geterr(capture));
-    return dumper;
-  }
-  FILE* stream = fopen(path, "wb");
+  bool to_stdout = is_dash(path);
+  FILE* stream = to_stdout ? fdopen(capture_stdout, "wb") : fopen(path, "wb");
   if (stream == nullptr) {
     describe_open_failure(error_text, path);
     return nullptr;
   }
-  setvbuf(stream, output_buffer, _IOFBF, sizeof output_buffer);
+  // A capture on standard output usually feeds a program that shows packets
+  // as they come: it keeps stdio's smaller buffer, which libpcap has always
+  // given it.
+  if (!to_stdout) setvbuf(stream, output_buffer, _IOFBF, sizeof output_buffer);
   take_over_locking(stream);
   pcap_dumper_t* dumper = pcap_dump_fopen(capture, stream);
   if (dumper == nullptr) {

@@ -29,6 +29,13 @@ bool report_input_failure();
 // whatever name or link. Creating it for writing would destroy the input.
 bool output_is_input(const char* path);
 
+// For -O -: the capture takes standard output as the run found it, and
+// standard output becomes a second descriptor of standard error, so that the
+// text pavex prints goes there unchanged. Must run before anything is written
+// to standard output; -l stays in force, and a terminal gets line buffering.
+// Returns false, with errno set, when the descriptors cannot be arranged.
+bool give_standard_output_to_capture();
+
 // Opens the capture file at path ("-" is standard output) for the reported
 // packets of capture, and writes its file header. Returns the dump handle, or
 // none with the reason in error_text ("<path>: <reason>" for a path that

@@ -23,8 +23,8 @@ volatile sig_atomic_t capture_open_at_signal = 0;
 // The error number of the first failed write of standard output, or 0.
 int output_error = 0;
 
-// Whether a failed write of the -O file has been reported.
-bool dump_error_reported = false;
+// The error number of the first failed write of the -O file, or 0.
+int dump_error = 0;
 
 // Handler of the terminating signals: only async-signal-safe work. libpcap's
 // breakloop sets a flag and, for a live capture, wakes its poll through an
@@ -75,9 +75,18 @@ int failed(int status) {
 }
 
 void report_dump_error(int error) {
-  if (dump_error_reported) return;
-  dump_error_reported = true;
-  fprintf(stderr, msg::kWriteFailed, run.output_path, strerror(error != 0 ? error : EIO));
+  if (dump_error != 0) return;
+  dump_error = error != 0 ? error : EIO;
+  // A reader of the capture that went away is the SIGPIPE case, without a
+  // message, as for a reader of the text.
+  if (dump_error == EPIPE) return;
+  fprintf(stderr, msg::kWriteFailed, run.output_path, strerror(dump_error));
+}
+
+// The status of a run whose -O file lost records.
+int dump_failed(int status) {
+  if (dump_error == EPIPE) return status == 0 ? SIGPIPE : status;
+  return failed(status);
 }
 
 // Writes out what the -O file still holds in its buffer, so that a failure
@@ -119,7 +128,7 @@ void exit_after_output(int status) {
 
 void finish_after_dump_error(int error) {
   report_dump_error(error);
-  finish_run(kStatusWriteFailed);
+  finish_run(dump_failed(pending_signal));
 }
 
 void finish_after_output_error(int error) {
@@ -131,7 +140,7 @@ void finish_after_output_error(int error) {
 void finish_run(int status) {
   // Records that never reached the -O file make the run a failure, whatever
   // ended it; this is known before the exit line would be printed.
-  if (!dump_file_complete()) status = failed(status);
+  if (!dump_file_complete()) status = dump_failed(status);
   bool chatty = run.quiet_level == 0 && status >= 0;
   if (chatty) {
     fputs(msg::kExitLine, stdout);

@@ -26,7 +26,8 @@ void note_output_error(int error);
 
 // Ends the run after a write to the -O file failed with error: the records
 // written before stay in the file, the failure is reported on standard error
-// and the status is -1.
+// and the status is -1. A reader of the capture that went away (EPIPE) ends
+// it as SIGPIPE does, with 13 and no message.
 [[noreturn]] void finish_after_dump_error(int error);
 
 // Ends the run after a write to standard output failed with error: with the
@@ -46,7 +47,8 @@ void note_output_error(int error);
 // standard output and the output file, closes the capture and the output
 // file, and exits with status. Output that could not be written makes the
 // status -1 (unless it is negative already) and is reported on standard
-// error, except for a reader of standard output that went away: that gives
+// error, except for a reader of standard output or of the -O capture that
+// went away: that gives
 // SIGPIPE's status, as does any terminating signal that arrives while the
 // run would otherwise end with 0. Never returns.
 [[noreturn]] void finish_run(int status);

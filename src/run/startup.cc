@@ -53,6 +53,12 @@ constexpr LinkType kLinkTypes[] = {
   finish_run(kStatusStartupFailed);
 }
 
+// With -O - the capture owns standard output; the text goes to standard error.
+void reserve_standard_output_for_capture() {
+  if (run.output_path == nullptr || strcmp(run.output_path, "-") != 0) return;
+  if (!give_standard_output_to_capture()) fail_with_errno(msg::kStandardOutputName);
+}
+
 void take_match_expression(int argc, char** argv) {
   if (optind < argc) run.pattern_text = argv[optind++];
 }
@@ -224,6 +230,7 @@ void run_pavex(int argc, char** argv) {
   buffer_standard_output();
   parse_options(argc, argv);
   check_options();
+  reserve_standard_output_for_capture();
   finish_if_signalled();
   take_match_expression(argc, argv);
   if (run.input_path != nullptr) {
