@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -49,6 +50,33 @@ void expect_records(const std::string& path, size_t count) {
   EXPECT_EQ(written.size(), count);
 }
 
+// The length of the longest start of a capture file (its header and whole
+// records) that fits in limit bytes; 0 when not even the header fits.
+size_t whole_records_within(const std::string& capture, size_t limit) {
+  constexpr size_t kFileHeader = 24;
+  constexpr size_t kRecordHeader = 16;
+  if (limit < kFileHeader) return 0;
+  size_t end = kFileHeader;
+  while (end + kRecordHeader <= capture.size()) {
+    uint32_t caplen = 0;
+    for (int i = 3; i >= 0; --i) caplen = caplen << 8 | static_cast<uint8_t>(capture[end + 8 + i]);
+    if (end + kRecordHeader + caplen > limit) break;
+    end += kRecordHeader + caplen;
+  }
+  return end;
+}
+
+// The -O file written up to a failure is the start of the whole one, cut back
+// to its last whole record, and libpcap reads it to its end without an error.
+void expect_whole_records_of(const std::string& cut, const std::string& whole, size_t limit) {
+  std::string expected = read_file(whole);
+  expected.resize(whole_records_within(expected, limit));
+  std::string written = read_file(cut);
+  EXPECT_EQ(written.size(), expected.size());
+  EXPECT_TRUE(written == expected) << "not the start of the whole file";
+  EXPECT_EQ(frames::read_error(cut), "");
+}
+
 // The arguments of a table row, for the trace of a failed case.
 std::string joined(const std::vector<std::string>& args) {
   std::string text;
@@ -84,8 +112,8 @@ TEST(WriteFailures, FullOutputFileEndsTheRunWith255) {
   }
 }
 
-// A long run ends at the first record that could not be written, and the
-// file keeps everything written before, byte for byte.
+// A long run ends when a block of records could not be written, and the
+// file keeps the records that reached it whole, byte for byte.
 TEST(WriteFailures, OutputFileThatCannotGrowKeepsWhatWasWritten) {
   TempDir dir;
   constexpr int kCount = 20000;  // about 2 MB of records
@@ -100,7 +128,33 @@ TEST(WriteFailures, OutputFileThatCannotGrowKeepsWhatWasWritten) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "fatal: " + cut + ": File too large\n");
   EXPECT_LT(count_reports(r.out), static_cast<size_t>(kCount)) << "the run went on to the end";
-  EXPECT_EQ(read_file(cut), read_file(whole).substr(0, kFileLimit));
+  expect_whole_records_of(cut, whole, kFileLimit);
+}
+
+// A full file system: a small tmpfs in a private mount namespace, where the
+// records that fill it are written in part. The file is cut back to the last
+// whole one, so that it is a readable capture.
+TEST(WriteFailures, FullDiskLeavesTheRecordsWrittenWhole) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  TempDir dir;
+  std::string in = write_datagrams(dir, 4000);  // about 400 KB of records
+  std::string whole = dir.file("whole.pcap");
+  ASSERT_EQ(run_pavex({"-qq", "-I", in, "-O", whole, "item"}).status, 0);
+  std::string disk = dir.file("disk");
+  std::string kept = dir.file("kept.pcap");
+  ASSERT_EQ(mkdir(disk.c_str(), 0777), 0);
+  constexpr size_t kDiskSize = 64 << 10;
+  RunResult r =
+      run_program("/usr/bin/unshare",
+                  {"unshare", "-m", "sh", "-c",
+                   "mount -t tmpfs -o size=" + std::to_string(kDiskSize) +
+                       " tmpfs \"$1\" || exit 99; \"$0\" -qq -R -I \"$2\" -O \"$1/out.pcap\" item; "
+                       "status=$?; cp \"$1/out.pcap\" \"$3\"; exit $status",
+                   pavex_binary(), disk, in, kept});
+  ASSERT_NE(r.status, 99) << r.err;
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "fatal: " + disk + "/out.pcap: No space left on device\n");
+  expect_whole_records_of(kept, whole, kDiskSize);
 }
 
 // Marks and reports flushed as they are written (not quiet, -l) fail at the

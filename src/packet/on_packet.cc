@@ -10,6 +10,7 @@
 
 #include "packet/byte_reader.h"
 #include "packet/link_header.h"
+#include "run/capture_files.h"
 #include "run/finish.h"
 #include "run/run_settings.h"
 
@@ -189,7 +190,7 @@ void handle_packet(DecodedPacket& packet, const struct pcap_pkthdr* header, cons
   }
   print_header_line(packet, header);
   if (run.dumper != nullptr) {
-    pcap_dump(reinterpret_cast<u_char*>(run.dumper), header, frame);
+    write_output_record(run.dumper, header, frame);
     // At the first lost record; errno still holds the reason.
     if (ferror_unlocked(pcap_dump_file(run.dumper))) finish_after_dump_error(errno);
   }

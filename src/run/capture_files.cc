@@ -29,6 +29,34 @@ char stdout_buffer[kStdoutBufferSize];
 // has handed it to the -O capture; -1 before.
 int capture_stdout = -1;
 
+// Where the records written to the -O file end, counted from the start of the
+// file, in a ring: enough of them to reach back past everything stdio can
+// hold in its buffer when a write fails (a record takes at least its 16-byte
+// header), so that the last record that reached the file whole is among them.
+// The file header counts as the first.
+constexpr size_t kRecordHeaderSize = 16;
+constexpr size_t kRecordEnds = 1 << 15;
+static_assert(kRecordEnds > kOutputBufferSize / kRecordHeaderSize + 2);
+uint64_t record_ends[kRecordEnds];
+uint64_t records_counted = 0;
+// Whether the -O file is one that pavex created, and so may cut.
+bool output_created = false;
+
+void count_record_end(uint64_t end) {
+  record_ends[records_counted % kRecordEnds] = end;
+  ++records_counted;
+}
+
+// The end of the last counted record that lies within size bytes, or 0.
+uint64_t last_record_end_within(uint64_t size) {
+  uint64_t kept = records_counted < kRecordEnds ? records_counted : kRecordEnds;
+  for (uint64_t i = 1; i <= kept; ++i) {
+    uint64_t end = record_ends[(records_counted - i) % kRecordEnds];
+    if (end <= size) return end;
+  }
+  return 0;
+}
+
 // The regular file that the capture is read from, if it is one.
 bool input_is_regular = false;
 dev_t input_device = 0;
@@ -144,8 +172,33 @@ pcap_dumper_t* open_capture_output(pcap_t* capture, const char* path, char* erro
   if (dumper == nullptr) {
     snprintf(error_text, PCAP_ERRBUF_SIZE, "%s", pcap_geterr(capture));
     fclose(stream);
+    return nullptr;
   }
+  output_created = !to_stdout;
+  count_record_end(sizeof(struct pcap_file_header));
   return dumper;
+}
+
+void write_output_record(pcap_dumper_t* dumper, const struct pcap_pkthdr* header,
+                         const u_char* frame) {
+  pcap_dump(reinterpret_cast<u_char*>(dumper), header, frame);
+  count_record_end(record_ends[(records_counted - 1) % kRecordEnds] + kRecordHeaderSize +
+                   header->caplen);
+}
+
+void cut_output_to_whole_records(pcap_dumper_t* dumper) {
+  if (!output_created) return;
+  int saved_errno = errno;
+  FILE* stream = pcap_dump_file(dumper);
+  // Written in order from the start, so the offset is what reached the file.
+  off_t written = lseek(fileno(stream), 0, SEEK_CUR);
+  if (written >= 0) {
+    auto end = static_cast<off_t>(last_record_end_within(static_cast<uint64_t>(written)));
+    int result = ftruncate(fileno(stream), end);
+    static_cast<void>(result);  // a file that cannot be cut stays as it is; the run fails anyway
+  }
+  __fpurge(stream);
+  errno = saved_errno;
 }
 
 void buffer_standard_output() {

@@ -43,6 +43,18 @@ bool give_standard_output_to_capture();
 // pcap_dump_close.
 pcap_dumper_t* open_capture_output(pcap_t* capture, const char* path, char* error_text);
 
+// Writes the record of a packet to the -O capture (pcap_dump), and keeps
+// where it ends in the file, which cut_output_to_whole_records needs.
+void write_output_record(pcap_dumper_t* dumper, const struct pcap_pkthdr* header,
+                         const u_char* frame);
+
+// After a write to the -O file failed: cuts a file that pavex created back to
+// the end of the last record that reached it whole (to its file header, or to
+// nothing, if none did), so that it stays a readable capture of the records
+// before, and drops what its stream still buffers, so that closing it writes
+// nothing more. Standard output is left as it is. Keeps errno.
+void cut_output_to_whole_records(pcap_dumper_t* dumper);
+
 // Gives standard output a large full buffer when it is not a terminal, so
 // that reports reach a file or a pipe in few large writes. Must run before
 // anything is written to standard output; -l later switches to line

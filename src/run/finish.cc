@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "output/printers.h"
+#include "run/capture_files.h"
 #include "run/messages.h"
 #include "run/run_settings.h"
 
@@ -77,6 +78,7 @@ int failed(int status) {
 void report_dump_error(int error) {
   if (dump_error != 0) return;
   dump_error = error != 0 ? error : EIO;
+  cut_output_to_whole_records(run.dumper);
   // A reader of the capture that went away is the SIGPIPE case, without a
   // message, as for a reader of the text.
   if (dump_error == EPIPE) return;

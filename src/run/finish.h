@@ -24,8 +24,8 @@ void finish_if_signalled();
 // write left: any later call may change errno.
 void note_output_error(int error);
 
-// Ends the run after a write to the -O file failed with error: the records
-// written before stay in the file, the failure is reported on standard error
+// Ends the run after a write to the -O file failed with error: the file is
+// cut back to the last record that reached it whole, the failure is reported on standard error
 // and the status is -1. A reader of the capture that went away (EPIPE) ends
 // it as SIGPIPE does, with 13 and no message.
 [[noreturn]] void finish_after_dump_error(int error);
