@@ -132,36 +132,42 @@ TEST(WriteFailures, OutputFileThatCannotGrowKeepsWhatWasWritten) {
 }
 
 // A full file system: a small tmpfs in a private mount namespace, where the
-// records that fill it are written in part. The file is cut back to the last
-// whole one, so that it is a readable capture.
+// record that fills it is written in part. The file is cut back to the last
+// whole record, so that it is a readable capture, whether the disk fills
+// during the run or only when the buffered records are written at its end.
 TEST(WriteFailures, FullDiskLeavesTheRecordsWrittenWhole) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  TempDir dir;
-  std::string in = write_datagrams(dir, 4000);  // about 400 KB of records
-  std::string whole = dir.file("whole.pcap");
-  ASSERT_EQ(run_pavex({"-qq", "-I", in, "-O", whole, "item"}).status, 0);
-  std::string disk = dir.file("disk");
-  std::string kept = dir.file("kept.pcap");
-  ASSERT_EQ(mkdir(disk.c_str(), 0777), 0);
   constexpr size_t kDiskSize = 64 << 10;
-  RunResult r =
-      run_program("/usr/bin/unshare",
-                  {"unshare", "-m", "sh", "-c",
-                   "mount -t tmpfs -o size=" + std::to_string(kDiskSize) +
-                       " tmpfs \"$1\" || exit 99; \"$0\" -qq -R -I \"$2\" -O \"$1/out.pcap\" item; "
-                       "status=$?; cp \"$1/out.pcap\" \"$3\"; exit $status",
-                   pavex_binary(), disk, in, kept});
-  ASSERT_NE(r.status, 99) << r.err;
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, "fatal: " + disk + "/out.pcap: No space left on device\n");
-  expect_whole_records_of(kept, whole, kDiskSize);
+  // About 100 bytes a record: 400 KB overflow the 256 KiB output buffer, 100
+  // KB stay in it until the end.
+  for (int count : {4000, 1000}) {
+    SCOPED_TRACE(count);
+    TempDir dir;
+    std::string in = write_datagrams(dir, count);
+    std::string whole = dir.file("whole.pcap");
+    ASSERT_EQ(run_pavex({"-qq", "-I", in, "-O", whole, "item"}).status, 0);
+    std::string disk = dir.file("disk");
+    std::string kept = dir.file("kept.pcap");
+    ASSERT_EQ(mkdir(disk.c_str(), 0777), 0);
+    RunResult r = run_program(
+        "/usr/bin/unshare",
+        {"unshare", "-m", "sh", "-c",
+         "mount -t tmpfs -o size=" + std::to_string(kDiskSize) +
+             " tmpfs \"$1\" || exit 99; \"$0\" -qq -R -I \"$2\" -O \"$1/out.pcap\" item; "
+             "status=$?; cp \"$1/out.pcap\" \"$3\"; exit $status",
+         pavex_binary(), disk, in, kept});
+    ASSERT_NE(r.status, 99) << r.err;
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "fatal: " + disk + "/out.pcap: No space left on device\n");
+    expect_whole_records_of(kept, whole, kDiskSize);
+  }
 }
 
 // Marks and reports flushed as they are written (not quiet, -l) fail at the
 // first packet; buffered ones (-q, -qq) when the run ends. With -q -l the
 // "input:" line is the first write that fails (-v reports nothing after it),
-// and its reason is the one told. The -O file of a run whose standard output failed only at the end
-// is complete.
+// and its reason is the one told. The -O file of a run whose standard output
+// failed only at the end is complete.
 TEST(WriteFailures, FullStandardOutputEndsTheRunWith255) {
   TempDir dir;
   std::string in = write_datagrams(dir, 3);
