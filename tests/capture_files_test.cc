@@ -1,9 +1,11 @@
 // The capture files a run reads and writes, through the binary: a capture
 // much larger than the read buffer pavex gives its input (1 MiB), with
 // records that straddle the buffer's boundaries, read from a file and through
-// a pipe, whole and cut short; and the exact messages for paths that cannot
-// be opened.
+// a pipe, whole and cut short; the exact messages for paths that cannot be
+// opened; and the refusal to write over the capture being read.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -177,4 +179,55 @@ TEST(CaptureFilePaths, UnopenablePathsGiveTheirMessages) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+// -O naming the file that -I reads, under any name, is refused before the
+// file is created anew (which would empty it) and before anything is printed.
+// Another file with the same bytes is no such name.
+TEST(CaptureFilePaths, OutputNamingTheInputIsRefused) {
+  TempDir dir;
+  std::string in = dir.file("in.pcap");
+  ASSERT_TRUE(frames::write_capture(
+      in, {{frames::udp_frame("10.0.0.1", 1000, "10.0.0.2", 2000, "payload")}}));
+  const std::string original = read_file(in);
+  std::string hard_link = dir.file("hard.pcap");
+  std::string symbolic_link = dir.file("symbolic.pcap");
+  std::string copy = dir.file("copy.pcap");
+  ASSERT_EQ(link(in.c_str(), hard_link.c_str()), 0);
+  ASSERT_EQ(symlink("in.pcap", symbolic_link.c_str()), 0);
+  write_file(copy, original);
+  int appending = open(in.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(appending, 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    bool input_on_stdin;    // -I - reads the file from standard input
+    bool output_on_stdout;  // -O - writes to the file opened for appending
+  };
+  const Case cases[] = {
+      {{"-I", in, "-O", in}, false, false},
+      {{"-I", in, "-O", dir.path() + "/./in.pcap"}, false, false},
+      {{"-I", hard_link, "-O", in}, false, false},
+      {{"-I", in, "-O", symbolic_link}, false, false},
+      {{"-I", "-", "-O", hard_link}, true, false},
+      {{"-I", in, "-O", "-"}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    RunOptions options;
+    if (c.input_on_stdin) options.stdin_path = in;
+    if (c.output_on_stdout) options.stdout_fd = appending;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-R", "-q", "payload"});
+    RunResult r = run_pavex(args, options);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "fatal: output file " + c.args[3] + " is the input file\n");
+    EXPECT_EQ(read_file(in), original);
+  }
+  close(appending);
+
+  RunResult r = run_pavex({"-R", "-q", "-I", in, "-O", copy, "payload"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(copy), original);
 }

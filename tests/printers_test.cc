@@ -139,6 +139,8 @@ TEST(Printers, OptionsChooseLayout) {
       {{"-W", "none", "Hello"}, header + kExampleNone},
       {{"-W", "none", "-P", "", "a.b"}, header + "a\0b\n"s},
       {{"-W", "none", "-P", "#?", "a.b"}, header + "a#b\n"},
+      // Of a character of two bytes (é in UTF-8), the first byte.
+      {{"-W", "none", "-P", "\xc3\xa9", "a.b"}, header + "a\xc3\x62\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"-q", "-I", capture};

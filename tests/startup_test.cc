@@ -246,6 +246,33 @@ TEST(Startup, OutputFileHoldsExactlyTheReportedFrames) {
   }
 }
 
+// With -O - the capture owns standard output: it is the capture that -O
+// writes to a file, and the text that the same run would print goes to
+// standard error, byte for byte but for the name in the "output:" line.
+TEST(Startup, CaptureOnStandardOutputMovesTheTextToStandardError) {
+  TempDir dir;
+  std::string in = dir.file("in.pcap");
+  std::string out = dir.file("out.pcap");
+  ASSERT_TRUE(frames::write_capture(
+      in, {{datagram("GET one")}, {datagram("miss")}, {datagram("GET two")}}));
+  const std::vector<std::string> cases[] = {{}, {"-q"}, {"-qq", "-t"}, {"-l", "-x"}};
+  for (const std::vector<std::string>& options : cases) {
+    SCOPED_TRACE(testing::PrintToString(options));
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"-I", in, "-O", "OUTPUT", "GET"});
+    args[args.size() - 2] = out;
+    RunResult to_file = run_pavex(args);
+    ASSERT_EQ(to_file.status, 0) << to_file.err;
+    args[args.size() - 2] = "-";
+    RunResult to_stdout = run_pavex(args);
+    EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
+    EXPECT_EQ(to_stdout.out, read_file(out));
+    std::string text = to_file.out;
+    text.replace(text.find("output: " + out), out.size() + 8, "output: -");
+    EXPECT_EQ(to_stdout.err, text);
+  }
+}
+
 TEST(Startup, FailuresEndWithStatus255) {
   TempDir dir;
   std::string in = dir.file("in.pcap");

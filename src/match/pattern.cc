@@ -2,6 +2,7 @@
 #include "match/pattern.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,7 +102,9 @@ void prepare_regex() {
 void print_match_banner() {
   if (run.quiet_level != 0 || run.pattern_text[0] == '\0') return;
   const char* prefix = run.hex_mode != 0 && strchr(run.pattern_text, 'x') == nullptr ? "0x" : "";
-  printf(msg::kMatchBanner, run.invert != 0 ? "don't " : "", prefix, run.pattern_text);
+  if (printf(msg::kMatchBanner, run.invert != 0 ? "don't " : "", prefix, run.pattern_text) < 0) {
+    note_output_error(errno);
+  }
 }
 
 // ---- The required literal: a byte string that every match of the compiled

@@ -10,6 +10,7 @@
 
 #include "packet/byte_reader.h"
 #include "packet/link_header.h"
+#include "run/capture_files.h"
 #include "run/finish.h"
 #include "run/run_settings.h"
 
@@ -121,7 +122,9 @@ void print_header_line(const DecodedPacket& packet, const struct pcap_pkthdr* he
   char* p = line;
   p = add_text(p, packet.protocol == kTcp ? "\nT " : packet.protocol == kUdp ? "\nU " : "\nI ");
   if (run.timestamp_printer != nullptr) {
-    fwrite_unlocked(line, 1, static_cast<size_t>(p - line), stdout);
+    auto size = static_cast<size_t>(p - line);
+    // localtime may change errno (looking for the zone's file).
+    if (fwrite_unlocked(line, 1, size, stdout) != size) note_output_error(errno);
     p = line;
     run.timestamp_printer(header);
   }
@@ -168,7 +171,8 @@ void print_header_line(const DecodedPacket& packet, const struct pcap_pkthdr* he
 void handle_packet(DecodedPacket& packet, const struct pcap_pkthdr* header, const u_char* frame) {
   if (run.quiet_level == 0) {
     putc_unlocked('#', stdout);
-    fflush_unlocked(stdout);
+    // The reason is kept now: matching, pacing and time stamps may change errno.
+    if (fflush_unlocked(stdout) == EOF) note_output_error(errno);
   }
   if (packet.payload_length > run.limitlen) packet.payload_length = run.limitlen;
   int32_t length = packet.payload_length;
@@ -186,7 +190,7 @@ void handle_packet(DecodedPacket& packet, const struct pcap_pkthdr* header, cons
   }
   print_header_line(packet, header);
   if (run.dumper != nullptr) {
-    pcap_dump(reinterpret_cast<u_char*>(run.dumper), header, frame);
+    write_output_record(run.dumper, header, frame);
     // At the first lost record; errno still holds the reason.
     if (ferror_unlocked(pcap_dump_file(run.dumper))) finish_after_dump_error(errno);
   }

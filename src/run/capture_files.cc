@@ -1,7 +1,9 @@
 // Capture file streams and the standard output buffer.
 #include "run/capture_files.h"
 
+#include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,51 @@ constexpr size_t kStdoutBufferSize = 64 << 10;
 char input_buffer[kInputBufferSize];
 char output_buffer[kOutputBufferSize];
 char stdout_buffer[kStdoutBufferSize];
+
+// Standard output as the run found it, once give_standard_output_to_capture
+// has handed it to the -O capture; -1 before.
+int capture_stdout = -1;
+
+// Where the records written to the -O file end, counted from the start of the
+// file, in a ring: enough of them to reach back past everything stdio can
+// hold in its buffer when a write fails (a record takes at least its 16-byte
+// header), so that the last record that reached the file whole is among them.
+// The file header counts as the first.
+constexpr size_t kRecordHeaderSize = 16;
+constexpr size_t kRecordEnds = 1 << 15;
+static_assert(kRecordEnds > kOutputBufferSize / kRecordHeaderSize + 2);
+uint64_t record_ends[kRecordEnds];
+uint64_t records_counted = 0;
+// Whether the -O file is one that pavex created, and so may cut.
+bool output_created = false;
+
+void count_record_end(uint64_t end) {
+  record_ends[records_counted % kRecordEnds] = end;
+  ++records_counted;
+}
+
+// The end of the last counted record that lies within size bytes, or 0.
+uint64_t last_record_end_within(uint64_t size) {
+  uint64_t kept = records_counted < kRecordEnds ? records_counted : kRecordEnds;
+  for (uint64_t i = 1; i <= kept; ++i) {
+    uint64_t end = record_ends[(records_counted - i) % kRecordEnds];
+    if (end <= size) return end;
+  }
+  return 0;
+}
+
+// The regular file that the capture is read from, if it is one.
+bool input_is_regular = false;
+dev_t input_device = 0;
+ino_t input_inode = 0;
+
+void remember_input_file(FILE* file) {
+  struct stat status = {};
+  if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) return;
+  input_is_regular = true;
+  input_device = status.st_dev;
+  input_inode = status.st_ino;
+}
 
 bool is_dash(const char* path) {
   return path[0] == '-' && path[1] == '\0';
@@ -59,6 +106,7 @@ pcap_t* open_capture_input(const char* path, char* error_text) {
     describe_open_failure(error_text, path);
     return nullptr;
   }
+  remember_input_file(file);
   // A compressed capture is read through a stream of its decompressed bytes.
   FILE* stream = open_capture_stream(file, path);
   if (stream == nullptr) {
@@ -89,26 +137,68 @@ bool report_input_failure() {
   return true;
 }
 
+bool output_is_input(const char* path) {
+  if (!input_is_regular) return false;
+  struct stat status = {};
+  int result = is_dash(path) ? fstat(capture_stdout, &status) : stat(path, &status);
+  return result == 0 && status.st_dev == input_device && status.st_ino == input_inode;
+}
+
+bool give_standard_output_to_capture() {
+  capture_stdout = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (capture_stdout < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return false;
+  // Nothing is written yet, so stdio still takes a new buffering. It would
+  // choose line buffering for a terminal by itself only if it had not been
+  // told before that standard output is no terminal.
+  int saved_errno = errno;
+  if (isatty(STDOUT_FILENO) != 0) setvbuf(stdout, nullptr, _IOLBF, 0);
+  errno = saved_errno;
+  return true;
+}
+
 pcap_dumper_t* open_capture_output(pcap_t* capture, const char* path, char* error_text) {
-  // Standard output keeps libpcap's own handling, and its own buffering.
-  if (is_dash(path)) {
-    pcap_dumper_t* dumper = pcap_dump_open(capture, path);
-    if (dumper == nullptr) snprintf(error_text, PCAP_ERRBUF_SIZE, "%s", pcap_geterr(capture));
-    return dumper;
-  }
-  FILE* stream = fopen(path, "wb");
+  bool to_stdout = is_dash(path);
+  FILE* stream = to_stdout ? fdopen(capture_stdout, "wb") : fopen(path, "wb");
   if (stream == nullptr) {
     describe_open_failure(error_text, path);
     return nullptr;
   }
-  setvbuf(stream, output_buffer, _IOFBF, sizeof output_buffer);
+  // A capture on standard output usually feeds a program that shows packets
+  // as they come: it keeps stdio's smaller buffer, which libpcap has always
+  // given it.
+  if (!to_stdout) setvbuf(stream, output_buffer, _IOFBF, sizeof output_buffer);
   take_over_locking(stream);
   pcap_dumper_t* dumper = pcap_dump_fopen(capture, stream);
   if (dumper == nullptr) {
     snprintf(error_text, PCAP_ERRBUF_SIZE, "%s", pcap_geterr(capture));
     fclose(stream);
+    return nullptr;
   }
+  output_created = !to_stdout;
+  count_record_end(sizeof(struct pcap_file_header));
   return dumper;
+}
+
+void write_output_record(pcap_dumper_t* dumper, const struct pcap_pkthdr* header,
+                         const u_char* frame) {
+  pcap_dump(reinterpret_cast<u_char*>(dumper), header, frame);
+  count_record_end(record_ends[(records_counted - 1) % kRecordEnds] + kRecordHeaderSize +
+                   header->caplen);
+}
+
+void cut_output_to_whole_records(pcap_dumper_t* dumper) {
+  if (!output_created) return;
+  int saved_errno = errno;
+  FILE* stream = pcap_dump_file(dumper);
+  // Written in order from the start, so the offset is what reached the file.
+  off_t written = lseek(fileno(stream), 0, SEEK_CUR);
+  if (written >= 0) {
+    auto end = static_cast<off_t>(last_record_end_within(static_cast<uint64_t>(written)));
+    int result = ftruncate(fileno(stream), end);
+    static_cast<void>(result);  // a file that cannot be cut stays as it is; the run fails anyway
+  }
+  __fpurge(stream);
+  errno = saved_errno;
 }
 
 void buffer_standard_output() {

@@ -24,12 +24,36 @@ pcap_t* open_capture_input(const char* path, char* error_text);
 // handle is still open.
 bool report_input_failure();
 
+// Whether path ("-" is standard output) is the capture file that
+// open_capture_input opened: the same regular file, by device and inode, under
+// whatever name or link. Creating it for writing would destroy the input.
+bool output_is_input(const char* path);
+
+// For -O -: the capture takes standard output as the run found it, and
+// standard output becomes a second descriptor of standard error, so that the
+// text pavex prints goes there unchanged. Must run before anything is written
+// to standard output; -l stays in force, and a terminal gets line buffering.
+// Returns false, with errno set, when the descriptors cannot be arranged.
+bool give_standard_output_to_capture();
+
 // Opens the capture file at path ("-" is standard output) for the reported
 // packets of capture, and writes its file header. Returns the dump handle, or
 // none with the reason in error_text ("<path>: <reason>" for a path that
 // cannot be created, otherwise libpcap's own text). The stream is closed by
 // pcap_dump_close.
 pcap_dumper_t* open_capture_output(pcap_t* capture, const char* path, char* error_text);
+
+// Writes the record of a packet to the -O capture (pcap_dump), and keeps
+// where it ends in the file, which cut_output_to_whole_records needs.
+void write_output_record(pcap_dumper_t* dumper, const struct pcap_pkthdr* header,
+                         const u_char* frame);
+
+// After a write to the -O file failed: cuts a file that pavex created back to
+// the end of the last record that reached it whole (to its file header, or to
+// nothing, if none did), so that it stays a readable capture of the records
+// before, and drops what its stream still buffers, so that closing it writes
+// nothing more. Standard output is left as it is. Keeps errno.
+void cut_output_to_whole_records(pcap_dumper_t* dumper);
 
 // Gives standard output a large full buffer when it is not a terminal, so
 // that reports reach a file or a pipe in few large writes. Must run before

@@ -99,7 +99,9 @@ void install_filter(char** words) {
     filter_from_words(words);
   }
   if (run.filter_text == nullptr) return;
-  if (run.quiet_level == 0) printf(msg::kFilterBanner, run.filter_text);
+  if (run.quiet_level == 0 && printf(msg::kFilterBanner, run.filter_text) < 0) {
+    note_output_error(errno);
+  }
   if (pcap_setfilter(run.capture, &run.compiled_filter) != 0) {
     pcap_perror(run.capture, msg::kSetPrefix);
     finish_run(kStatusStartupFailed);

@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "output/printers.h"
+#include "run/capture_files.h"
 #include "run/messages.h"
 #include "run/run_settings.h"
 
@@ -23,8 +24,8 @@ volatile sig_atomic_t capture_open_at_signal = 0;
 // The error number of the first failed write of standard output, or 0.
 int output_error = 0;
 
-// Whether a failed write of the -O file has been reported.
-bool dump_error_reported = false;
+// The error number of the first failed write of the -O file, or 0.
+int dump_error = 0;
 
 // Handler of the terminating signals: only async-signal-safe work. libpcap's
 // breakloop sets a flag and, for a live capture, wakes its poll through an
@@ -75,15 +76,19 @@ int failed(int status) {
 }
 
 void report_dump_error(int error) {
-  if (dump_error_reported) return;
-  dump_error_reported = true;
-  fprintf(stderr, msg::kWriteFailed, run.output_path, strerror(error != 0 ? error : EIO));
+  if (dump_error != 0) return;
+  dump_error = error != 0 ? error : EIO;
+  cut_output_to_whole_records(run.dumper);
+  // A reader of the capture that went away is the SIGPIPE case, without a
+  // message, as for a reader of the text.
+  if (dump_error == EPIPE) return;
+  fprintf(stderr, msg::kWriteFailed, run.output_path, strerror(dump_error));
 }
 
-// Keeps the reason of the first failed write of standard output; called right
-// after writing, while errno still holds it.
-void note_output_error(int error) {
-  if (output_error == 0 && ferror(stdout)) output_error = error != 0 ? error : EIO;
+// The status of a run whose -O file lost records.
+int dump_failed(int status) {
+  if (dump_error == EPIPE) return status == 0 ? SIGPIPE : status;
+  return failed(status);
 }
 
 // Writes out what the -O file still holds in its buffer, so that a failure
@@ -115,13 +120,17 @@ int flush_standard_output(int status) {
 
 }  // namespace
 
+void note_output_error(int error) {
+  if (output_error == 0 && ferror(stdout)) output_error = error != 0 ? error : EIO;
+}
+
 void exit_after_output(int status) {
   exit(flush_standard_output(status));
 }
 
 void finish_after_dump_error(int error) {
   report_dump_error(error);
-  finish_run(kStatusWriteFailed);
+  finish_run(dump_failed(pending_signal));
 }
 
 void finish_after_output_error(int error) {
@@ -133,7 +142,7 @@ void finish_after_output_error(int error) {
 void finish_run(int status) {
   // Records that never reached the -O file make the run a failure, whatever
   // ended it; this is known before the exit line would be printed.
-  if (!dump_file_complete()) status = failed(status);
+  if (!dump_file_complete()) status = dump_failed(status);
   bool chatty = run.quiet_level == 0 && status >= 0;
   if (chatty) {
     fputs(msg::kExitLine, stdout);

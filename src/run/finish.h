@@ -19,9 +19,15 @@ void install_signal_handlers();
 // Ends the run through finish_run if a terminating signal has arrived.
 void finish_if_signalled();
 
-// Ends the run after a write to the -O file failed with error: the records
-// written before stay in the file, the failure is reported on standard error
-// and the status is -1.
+// Keeps error as the reason standard output failed, when it has failed and no
+// reason is kept yet. Call it right after the write, with the errno that the
+// write left: any later call may change errno.
+void note_output_error(int error);
+
+// Ends the run after a write to the -O file failed with error: the file is
+// cut back to the last record that reached it whole, the failure is reported on standard error
+// and the status is -1. A reader of the capture that went away (EPIPE) ends
+// it as SIGPIPE does, with 13 and no message.
 [[noreturn]] void finish_after_dump_error(int error);
 
 // Ends the run after a write to standard output failed with error: with the
@@ -41,7 +47,8 @@ void finish_if_signalled();
 // standard output and the output file, closes the capture and the output
 // file, and exits with status. Output that could not be written makes the
 // status -1 (unless it is negative already) and is reported on standard
-// error, except for a reader of standard output that went away: that gives
+// error, except for a reader of standard output or of the -O capture that
+// went away: that gives
 // SIGPIPE's status, as does any terminating signal that arrives while the
 // run would otherwise end with 0. Never returns.
 [[noreturn]] void finish_run(int status);

@@ -23,6 +23,8 @@ inline constexpr const char kStatistics[] = "%d received, %d dropped\n";
 inline constexpr const char kPrivilegeDropFailed[] = "attempt to drop privileges failed";
 inline constexpr const char kUnsupportedLink[] = "fatal: unsupported interface type %d\n";
 inline constexpr const char kOutputOpenFailed[] = "fatal: %s\n";
+// -O names the capture file that -I reads: writing would destroy it.
+inline constexpr const char kOutputIsInput[] = "fatal: output file %s is the input file\n";
 inline constexpr const char kLoopPrefix[] = "pcap loop";
 inline constexpr const char kNoSuitableDevice[] = "no suitable device found";
 // A write to the -O file (named by its path) or to standard output failed.

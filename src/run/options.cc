@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +40,7 @@ void choose_wrap_mode(const char* mode) {
       return;
     }
   }
-  printf(msg::kUnknownWrap, mode);
+  if (printf(msg::kUnknownWrap, mode) < 0) note_output_error(errno);
   print_usage(-1);
 }
 
@@ -156,17 +157,17 @@ void parse_options(int argc, char** argv) {
 
 void check_options() {
   if (run.hex_level != 0 && run.payload_printer != print_payload_normal) {
-    fputs(msg::kHexDumpWithWrap, stdout);
+    if (fputs(msg::kHexDumpWithWrap, stdout) == EOF) note_output_error(errno);
     print_usage(-1);
   }
 }
 
 void print_usage(int status) {
-  fputs(msg::kUsage, stdout);
+  if (fputs(msg::kUsage, stdout) == EOF) note_output_error(errno);
   exit_after_output(status);
 }
 
 void print_version() {
-  printf(msg::kVersionFormat, kVersionNumber, revision_text);
+  if (printf(msg::kVersionFormat, kVersionNumber, revision_text) < 0) note_output_error(errno);
   exit_after_output(0);
 }

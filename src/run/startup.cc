@@ -35,6 +35,12 @@ namespace {
   finish_run(kStatusStartupFailed);
 }
 
+// With -O - the capture owns standard output; the text goes to standard error.
+void reserve_standard_output_for_capture() {
+  if (run.output_path == nullptr || strcmp(run.output_path, "-") != 0) return;
+  if (!give_standard_output_to_capture()) fail_with_errno(msg::kStandardOutputName);
+}
+
 void take_match_expression(int argc, char** argv) {
   if (optind < argc) run.pattern_text = argv[optind++];
 }
@@ -47,8 +53,13 @@ void open_capture_file() {
   }
   finish_if_signalled();
   shed_privileges();
+  // Refused before anything is written: the output file is created empty.
+  if (run.output_path != nullptr && output_is_input(run.output_path)) {
+    fprintf(stderr, msg::kOutputIsInput, run.output_path);
+    finish_run(kStatusStartupFailed);
+  }
   run.live_source = 0;
-  printf(msg::kInputBanner, run.input_path);
+  if (printf(msg::kInputBanner, run.input_path) < 0) note_output_error(errno);
 }
 
 // The device libpcap would choose: the first one it lists, unless that is a
@@ -78,6 +89,9 @@ void print_interface_banner() {
     printf("%s)", inet_ntoa(address));
   }
   putchar('\n');
+  // inet_ntoa leaves errno alone, so it still holds the reason of a failed
+  // write among these.
+  if (ferror(stdout)) note_output_error(errno);
 }
 
 void open_live_device() {
@@ -128,7 +142,7 @@ void open_output_file() {
     fprintf(stderr, msg::kOutputOpenFailed, run.error_text);
     finish_run(kStatusStartupFailed);
   }
-  printf(msg::kOutputBanner, run.output_path);
+  if (printf(msg::kOutputBanner, run.output_path) < 0) note_output_error(errno);
 }
 
 [[noreturn]] void capture_loop() {
@@ -187,6 +201,7 @@ void run_pavex(int argc, char** argv) {
   buffer_standard_output();
   parse_options(argc, argv);
   check_options();
+  reserve_standard_output_for_capture();
   finish_if_signalled();
   take_match_expression(argc, argv);
   if (run.input_path != nullptr) {
