@@ -174,7 +174,7 @@ TEST(Install, PutsProgramManPageAndCompletionInPlace) {
                             {"cmake", "--install", PAVEX_BUILD_DIR, "--prefix", prefix.path()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-  std::string program = prefix.file("sbin/pavex");
+  std::string program = prefix.file("bin/pavex");
   struct stat info = {};
   ASSERT_EQ(stat(program.c_str(), &info), 0);
   EXPECT_NE(info.st_mode & S_IXUSR, 0u);
