@@ -365,9 +365,12 @@ TEST(ArchiveRecipes, HitsOfEachFileNamedAfterItAndMergedPerLinkType) {
 // login with its own part of the archive; in place of ssh, a script that
 // runs the command in the host's folder with the login's shell, so the
 // command reaches it quoted as over a network. Like the ssh server, it sets
-// SHELL to that shell, whatever the caller's environment holds: GNU
-// parallel's remote side starts each job with $SHELL. And like it, it passes
-// no variable of the caller's on: the pattern must travel in the command.
+// SHELL to that shell and HOME to the login's home, whatever the caller's
+// environment holds: GNU parallel's remote side starts each job with $SHELL.
+// And like it, it passes no variable of the caller's on: the pattern must
+// travel in the command. The login is an ordinary user's (uid 1000, when the
+// test runs as root), which needs -R: without it every run fails, named by
+// host and file, and counted per host.
 // Besides the documented pattern, all hostile ones at once, as alternatives
 // of one pattern (the first one, -v, now leading it): any of them changed on
 // the way finds nothing.
@@ -392,9 +395,21 @@ TEST(ArchiveRecipes, EachHostSearchesItsOwnFiles) {
              "cd \"$(dirname \"$0\")/hosts/$host\" || exit 255\n"
              "unset PATTERN\n"
              "SHELL=/bin/sh\n"
-             "export SHELL\n"
-             "exec \"$SHELL\" -c \"$*\"\n");
+             "HOME=$PWD\n"
+             "export SHELL HOME\n"
+             "command=$*\n"
+             "set --\n"
+             "[ \"$(id -u)\" = 0 ] && set -- setpriv --reuid=1000 --regid=1000 --clear-groups\n"
+             "exec \"$@\" \"$SHELL\" -c \"$command\"\n");
   ASSERT_EQ(chmod(ssh.c_str(), 0755), 0);
+  for (const char* host : {"alpha", "beta"}) {
+    const std::string home = place.dir().file(std::string("hosts/") + host);
+    std::filesystem::create_directories(home + "/.parallel");
+    write_file(home + "/.parallel/will-cite", "");
+    for (const std::string& writable : {home, home + "/.parallel"}) {
+      ASSERT_EQ(chmod(writable.c_str(), 0777), 0);
+    }
+  }
 
   const std::string recipe = for_this_archive(recipes().on_hosts);
   std::string all_hostile;
@@ -411,6 +426,21 @@ TEST(ArchiveRecipes, EachHostSearchesItsOwnFiles) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, on_alpha.out + on_beta.out);
   }
+
+  std::string without_r = recipe;
+  replace_all(without_r, "pavex -q -R -I", "pavex -q -I");
+  ASSERT_NE(without_r, recipe);
+  RunResult r = place.run(without_r, {"PARALLEL_SSH=" + ssh});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  std::string refused;
+  for (const auto& [host, names] : {std::pair{"alpha", alpha}, std::pair{"beta", beta}}) {
+    for (const std::string& name : names) {
+      refused += std::string(host) + "\tarchive/" + name +
+                 "\tattempt to drop privileges failed: Operation not permitted\n";
+    }
+  }
+  EXPECT_EQ(r.err, refused);
 }
 
 }  // namespace
