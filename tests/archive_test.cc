@@ -172,13 +172,13 @@ std::string tagged(const std::string& text, const std::string& prefix) {
   return out;
 }
 
-// What pavex run on one file after another prints, each line tagged with
-// its file as --tag does (and with tag_prefix before that).
+// What pavex run on one file after another prints, each line tagged as
+// parallel's --tag tags it.
 struct SerialRuns {
   std::string out;
   std::string err;
-  int failed = 0;
-  int reports = 0;  // header lines of matching packets
+  int failed = 0;   // runs that ended with a status other than 0
+  int reports = 0;  // header lines of TCP and UDP reports
 };
 
 // A folder to run the recipes in: pavex on the PATH, GNU parallel's home
@@ -244,8 +244,9 @@ class Workplace {
       runs.failed += r.status != 0;
       runs.out += tagged(r.out, tag_prefix + file + "\t");
       runs.err += tagged(r.err, tag_prefix + file + "\t");
-      for (const std::string& line : lines_of(r.out)) runs.reports += starts_with(line, "T ");
-      for (const std::string& line : lines_of(r.out)) runs.reports += starts_with(line, "U ");
+      for (const std::string& line : lines_of(r.out)) {
+        runs.reports += starts_with(line, "T ") || starts_with(line, "U ");
+      }
     }
     return runs;
   }
