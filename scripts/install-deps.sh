@@ -4,8 +4,9 @@
 # Debian package (cpack computes the package's dependencies with
 # dpkg-shlibdeps from dpkg-dev, on the files that `file` calls ELF); "test"
 # for the whole test suite and the benchmark as well (the compressors that
-# make the compressed test captures, GNU parallel and mergecap from
-# wireshark-common for the capture archive recipes, lintian for the package).
+# make the compressed test captures, GNU parallel, and capinfos and mergecap
+# from wireshark-common for the capture archive recipes, lintian for the
+# package).
 set -euo pipefail
 what=${1:-build}
 packages=(build-essential cmake pkg-config libpcap-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev liblz4-dev

@@ -136,7 +136,8 @@ std::vector<std::vector<std::string>> readme_examples() {
 // Runs each command with sh in a fresh directory that holds the sample
 // capture (sample.pcap) and the program (./pavex, and pavex on the PATH),
 // and compares its output; rows of the normal layout end in blanks, which
-// the documents leave out. Paths under /tmp point into that directory.
+// the documents leave out. Paths under /tmp point into that directory. The
+// examples are run twice there, as a reader may run them again.
 void expect_transcripts_hold(const std::vector<Transcript>& runs) {
   TempDir dir;
   RunResult made = run_program(PAVEX_SAMPLE_BINARY, {"pavex_sample", dir.file("sample.pcap")});
@@ -145,14 +146,17 @@ void expect_transcripts_hold(const std::vector<Transcript>& runs) {
   RunOptions options;
   options.env = {"TZ=UTC", "PATH=" + dir.path() + ":/usr/sbin:/usr/bin:/sbin:/bin"};
   options.timeout_seconds = 20;
-  for (Transcript run : runs) {
-    replace_all(run.command, "/tmp/", dir.path() + "/");
-    replace_all(run.output, "/tmp/", dir.path() + "/");
-    SCOPED_TRACE(run.command);
-    RunResult r =
-        run_program("/bin/sh", {"sh", "-c", "cd \"$0\" && " + run.command, dir.path()}, options);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(strip_trailing_blanks(r.out), run.output);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (Transcript run : runs) {
+      replace_all(run.command, "/tmp/", dir.path() + "/");
+      replace_all(run.output, "/tmp/", dir.path() + "/");
+      SCOPED_TRACE(run.command);
+      RunResult r =
+          run_program("/bin/sh", {"sh", "-c", "cd \"$0\" && " + run.command, dir.path()}, options);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(strip_trailing_blanks(r.out), run.output);
+    }
   }
 }
 
@@ -174,7 +178,7 @@ TEST(Install, PutsProgramManPageAndCompletionInPlace) {
                             {"cmake", "--install", PAVEX_BUILD_DIR, "--prefix", prefix.path()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-  std::string program = prefix.file("sbin/pavex");
+  std::string program = prefix.file("bin/pavex");
   struct stat info = {};
   ASSERT_EQ(stat(program.c_str(), &info), 0);
   EXPECT_NE(info.st_mode & S_IXUSR, 0u);

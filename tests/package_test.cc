@@ -1,8 +1,9 @@
 // The Debian package that cpack builds from this build: its control fields,
-// its files and their contents, lintian's verdict, and the program unpacked
-// from it searching the sample capture.
+// its files and their contents, the hardening of its program, lintian's
+// verdict, and the program unpacked from it searching the sample capture.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -31,8 +32,10 @@ std::string output_of(const std::vector<std::string>& args) {
   return r.out;
 }
 
-// The package, built once into a temporary folder (not the build folder)
-// and unpacked beside it.
+// The package and a temporary folder it is unpacked into. CTest builds it
+// once for all these tests, in the folder that PAVEX_TEST_PACKAGE_DIR names;
+// without that variable it is built here, once per process, into the
+// temporary folder (not the build folder).
 struct Package {
   TempDir dir;
   std::string deb;
@@ -42,14 +45,19 @@ struct Package {
 const Package& package() {
   static std::unique_ptr<Package> built = [] {
     auto p = std::make_unique<Package>();
-    RunOptions options;
-    options.timeout_seconds = 240;
-    RunResult made = run_program(PAVEX_CPACK_COMMAND,
-                                 {"cpack", "-G", "DEB", "--config",
-                                  PAVEX_BUILD_DIR "/CPackConfig.cmake", "-B", p->dir.file("out")},
-                                 options);
-    EXPECT_EQ(made.status, 0) << made.out << made.err;
-    for (const auto& entry : std::filesystem::directory_iterator(p->dir.file("out"))) {
+    std::string out = p->dir.file("out");
+    if (const char* ready = getenv("PAVEX_TEST_PACKAGE_DIR")) {
+      out = ready;
+    } else {
+      RunOptions options;
+      options.timeout_seconds = 240;
+      RunResult made = run_program(
+          PAVEX_CPACK_COMMAND,
+          {"cpack", "-G", "DEB", "--config", PAVEX_BUILD_DIR "/CPackConfig.cmake", "-B", out},
+          options);
+      EXPECT_EQ(made.status, 0) << made.out << made.err;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(out)) {
       if (entry.path().extension() == ".deb") {
         EXPECT_EQ(p->deb, "") << "a second package: " << entry.path();
         p->deb = entry.path().string();
@@ -83,6 +91,8 @@ TEST(Package, NameAndControlFields) {
   std::string depends = field("Depends");
   EXPECT_NE(depends.find("libc6 (>= "), std::string::npos) << depends;
   EXPECT_NE(depends.find("libpcap0.8 (>= "), std::string::npos) << depends;
+  // The tools of the archive recipes.
+  EXPECT_EQ(field("Suggests"), "parallel, wireshark-common");
   // A summary line, then a paragraph of continuation lines.
   std::vector<std::string> description = lines_of(field("Description"));
   ASSERT_GE(description.size(), 3u);
@@ -113,11 +123,12 @@ TEST(Package, HoldsTheProgramAndItsDocuments) {
     if (columns[0][0] != 'd') files[columns[5]] = columns[0];
   }
   const std::map<std::string, std::string> expected = {
-      {"./usr/sbin/pavex", "-rwxr-xr-x"},
+      {"./usr/bin/pavex", "-rwxr-xr-x"},
       {"./usr/share/man/man8/pavex.8.gz", "-rw-r--r--"},
       {"./usr/share/bash-completion/completions/pavex", "-rw-r--r--"},
       {"./usr/share/doc/pavex/copyright", "-rw-r--r--"},
       {"./usr/share/doc/pavex/changelog.Debian.gz", "-rw-r--r--"},
+      {"./usr/share/doc/pavex/README.md.gz", "-rw-r--r--"},
   };
   EXPECT_EQ(files, expected);
 
@@ -133,6 +144,7 @@ TEST(Package, HoldsTheProgramAndItsDocuments) {
   } compressed[] = {
       {root + "/usr/share/man/man8/pavex.8.gz", kSource + "/pavex.8"},
       {root + "/usr/share/doc/pavex/changelog.Debian.gz", kSource + "/packaging/debian/changelog"},
+      {root + "/usr/share/doc/pavex/README.md.gz", kSource + "/README.md"},
   };
   for (const auto& c : compressed) {
     SCOPED_TRACE(c.packed);
@@ -150,25 +162,45 @@ TEST(Package, HoldsTheProgramAndItsDocuments) {
             kVersion);
 }
 
-// The package is not meant for Debian's archive, so its first changelog entry
-// closes no request-for-packaging bug.
-TEST(Package, LintianFindsNoErrorOrWarning) {
+// The program is built as Debian builds its own: a position-independent
+// executable whose relocations are all done at start and then made
+// read-only, with stack protection and the checked variants of the C
+// library's string and print functions. (-fcf-protection leaves no mark to
+// check here: the program's ELF note keeps only what every linked object
+// declares, and Debian 12's C start-up files declare nothing.)
+TEST(Package, ProgramIsHardened) {
+  ASSERT_NE(package().deb, "");
+  const std::string program = package().root + "/usr/bin/pavex";
+  EXPECT_NE(output_of({"/usr/bin/readelf", "-h", program}).find("DYN (Position-Independent"),
+            std::string::npos);
+  std::string dynamic = output_of({"/usr/bin/readelf", "-d", program});
+  EXPECT_NE(dynamic.find("(FLAGS_1)            Flags: NOW PIE"), std::string::npos) << dynamic;
+  EXPECT_NE(output_of({"/usr/bin/readelf", "-lW", program}).find("GNU_RELRO"), std::string::npos);
+  std::string symbols = output_of({"/usr/bin/readelf", "--dyn-syms", "-W", program});
+  for (const char* symbol : {"__stack_chk_fail", "__snprintf_chk", "__fprintf_chk"}) {
+    EXPECT_NE(symbols.find(std::string(" ") + symbol), std::string::npos) << symbol;
+  }
+}
+
+// lintian at its most particular (-I -E --pedantic) notes nothing but one
+// tag: the package is not meant for Debian's archive, so its first changelog
+// entry closes no request-for-packaging bug.
+TEST(Package, LintianNotesNothing) {
   ASSERT_NE(package().deb, "");
   RunOptions options;
   options.timeout_seconds = 240;
-  RunResult r = run_program("/usr/bin/lintian",
-                            {"lintian", "--fail-on", "error,warning", "--suppress-tags",
-                             "initial-upload-closes-no-bugs", package().deb},
-                            options);
+  RunResult r = run_program(
+      "/usr/bin/lintian",
+      {"lintian", "-I", "-E", "--pedantic", "--fail-on", "error,warning,info,pedantic,experimental",
+       "--suppress-tags", "initial-upload-closes-no-bugs", package().deb},
+      options);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  for (const std::string& line : lines_of(r.out)) {
-    EXPECT_FALSE(starts_with(line, "E: ") || starts_with(line, "W: ")) << line;
-  }
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(Package, UnpackedProgramSearchesTheSampleCapture) {
   ASSERT_NE(package().deb, "");
-  const std::string program = package().root + "/usr/sbin/pavex";
+  const std::string program = package().root + "/usr/bin/pavex";
   EXPECT_EQ(output_of({program, "-V"}),
             "pavex: V" + std::string(kVersionNumber) + ", " + revision_text + "\n");
 
