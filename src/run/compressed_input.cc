@@ -456,17 +456,19 @@ void pass_padding(Decoder& d) {
   }
 }
 
-// Decompresses up to room bytes into out. Returns the count, 0 at the clean
-// end of the stream (or, looking only, at the end of what was read), or -1
-// (errno EIO) once it failed. Bytes decoded before a failure are returned
-// first; the failure comes with the next call.
+// Decompresses up to room bytes into out, reading more of the file only
+// while nothing came out yet. Returns the count, 0 at the clean end of the
+// stream (or, looking only, at the end of what was read), or -1 (errno EIO)
+// once it failed. Bytes decoded before a failure are returned first; the
+// failure comes with the next call.
 ssize_t decompress(Decoder& d, uint8_t* out, size_t room) {
   if (d.header_only) room = std::min(room, kHeaderPiece);
   size_t made = 0;
   while (made < room && !d.failed && !d.finished) {
     pass_padding(d);
     if (d.input_position == d.input_length && !d.input_ended) {
-      if (d.look_only) break;
+      // What is decoded goes out before a read that may have to wait.
+      if (d.look_only || made > 0) break;
       refill(d);
       continue;
     }
