@@ -146,8 +146,12 @@ TEST(CompressedInput, ReadsMembersAndFramesOneAfterTheOther) {
 
 // A damaged stream: the packets decoded before the damage was found are
 // reported, then one line names the input and the damage, with status 255.
+// The line is whole however long the input's name: the files lie deep.
 TEST(CompressedInput, ReportsPacketsBeforeDamageThenFails) {
   TempDir dir;
+  std::string deep =
+      dir.file(std::string(200, 'd')) + "/" + std::string(200, 'e') + "/" + std::string(200, 'f');
+  shell("mkdir -p \"$1\"", deep);
   std::string plain = dir.file("capture.pcap");
   ASSERT_TRUE(frames::write_capture(plain, traffic(5000)));
   const std::string first_report_end = "GET /page/0 ";
@@ -161,7 +165,7 @@ TEST(CompressedInput, ReportsPacketsBeforeDamageThenFails) {
     size_t late = bytes.size() * 85 / 100;
     for (Damage damage : {Damage::kCutEarly, Damage::kCutLate, Damage::kFlippedLate}) {
       SCOPED_TRACE(std::string(format.name) + " damage " + std::to_string(int(damage)));
-      std::string damaged = dir.file(std::string("damaged.") + format.name);
+      std::string damaged = deep + "/damaged." + format.name;
       std::string changed = bytes;
       if (damage == Damage::kCutEarly) changed.resize(10);
       if (damage == Damage::kCutLate) changed.resize(late);
