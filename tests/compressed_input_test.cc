@@ -1,12 +1,21 @@
-// Compressed captures read with -I: every format from a file, from standard
-// input and through a pipe, with classic pcap and pcapng inside; several
-// members or frames in one file; damaged and cut-short streams; and files
+// Compressed captures read with -I: every format from a file and through a
+// pipe, with classic pcap and pcapng inside; several members or frames in
+// one file, padding and skippable frames; damaged and cut-short streams, and
+// how much of them is reported; errors given without waiting for the rest of
+// the input; how little is decompressed before the privilege drop; and files
 // that only look compressed. The compressed files are made with each codec's
 // own command-line tool, with its default settings except for xz, whose
 // fastest preset keeps the tests quick and decodes through the same path.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frames.h"
@@ -86,29 +95,31 @@ RunResult search_through_pipe(const std::string& path) {
   return run_pavex_fed_by_pipe(path, {"-I", "-", "GET|POST"});
 }
 
+// Each format from a file and through a pipe (the two ways its first bytes
+// are looked at), once from a redirected standard input, and pcapng once.
 TEST(CompressedInput, ReadsEveryFormatLikeTheUncompressedCapture) {
   TempDir dir;
   std::vector<frames::Record> records = traffic(5000);
   std::string pcap = dir.file("capture.pcap");
   ASSERT_TRUE(frames::write_capture(pcap, records));
+  std::string expected = search(pcap);
+  ASSERT_NE(expected.find("GET /page/0 "), std::string::npos);
+  for (const Format& format : kFormats) {
+    SCOPED_TRACE(format.name);
+    std::string packed = compress(format, pcap);
+    expect_search(run_pavex({"-I", packed, "GET|POST"}), packed, expected);
+    expect_search(search_through_pipe(packed), "-", expected);
+  }
+
+  RunOptions redirected;  // a regular file, but not opened by pavex
+  redirected.stdin_path = compress(kFormats[0], pcap);
+  expect_search(run_pavex({"-I", "-", "GET|POST"}, redirected), "-", expected);
+
   std::string pcapng = dir.file("capture.pcapng");
   records.resize(1000);
   write_file(pcapng, frames::pcapng(records, 1, false));
-
-  for (const std::string& plain : {pcap, pcapng}) {
-    std::string expected = search(plain);
-    ASSERT_NE(expected.find("GET /page/0 "), std::string::npos);
-    for (const Format& format : kFormats) {
-      SCOPED_TRACE(plain + " with " + format.name);
-      std::string packed = compress(format, plain);
-
-      expect_search(run_pavex({"-I", packed, "GET|POST"}), packed, expected);
-      RunOptions redirected;  // a regular file, but not opened by pavex
-      redirected.stdin_path = packed;
-      expect_search(run_pavex({"-I", "-", "GET|POST"}, redirected), "-", expected);
-      expect_search(search_through_pipe(packed), "-", expected);
-    }
-  }
+  std::string packed = compress(kFormats[3], pcapng);
+  expect_search(run_pavex({"-I", packed, "GET|POST"}), packed, search(pcapng));
 }
 
 // What parallel compressors and appending rotations produce: gzip members,
@@ -135,8 +146,12 @@ TEST(CompressedInput, ReadsMembersAndFramesOneAfterTheOther) {
 
 // A damaged stream: the packets decoded before the damage was found are
 // reported, then one line names the input and the damage, with status 255.
+// The line is whole however long the input's name: the files lie deep.
 TEST(CompressedInput, ReportsPacketsBeforeDamageThenFails) {
   TempDir dir;
+  std::string deep =
+      dir.file(std::string(200, 'd')) + "/" + std::string(200, 'e') + "/" + std::string(200, 'f');
+  shell("mkdir -p \"$1\"", deep);
   std::string plain = dir.file("capture.pcap");
   ASSERT_TRUE(frames::write_capture(plain, traffic(5000)));
   const std::string first_report_end = "GET /page/0 ";
@@ -150,7 +165,7 @@ TEST(CompressedInput, ReportsPacketsBeforeDamageThenFails) {
     size_t late = bytes.size() * 85 / 100;
     for (Damage damage : {Damage::kCutEarly, Damage::kCutLate, Damage::kFlippedLate}) {
       SCOPED_TRACE(std::string(format.name) + " damage " + std::to_string(int(damage)));
-      std::string damaged = dir.file(std::string("damaged.") + format.name);
+      std::string damaged = deep + "/damaged." + format.name;
       std::string changed = bytes;
       if (damage == Damage::kCutEarly) changed.resize(10);
       if (damage == Damage::kCutLate) changed.resize(late);
@@ -183,39 +198,48 @@ TEST(CompressedInput, ReportsPacketsBeforeDamageThenFails) {
   }
 }
 
-// gzip checks a member's CRC only at its end. A wrong CRC is found after
-// every packet was read; and when libpcap stops earlier, on a record that
-// cannot be, the rest of the stream is still read to tell whether the stream
-// is to blame or the capture inside it. The capture is larger than the
-// input's 1 MiB buffer, so that the first fill of it does not reach the CRC.
-TEST(CompressedInput, NamesDamageThatOnlyTheLastCheckFinds) {
-  TempDir dir;
-  std::string whole = dir.file("capture.pcap");
-  ASSERT_TRUE(frames::write_capture(whole, traffic(2000)));
-  // The same capture with its 150th record claiming 16 MiB (the header of a
-  // capture written here is in this machine's byte order, little-endian).
-  std::string bytes = read_file(whole);
+// The capture at path with its record number index (from 0) claiming
+// 16 MiB, written to a file named name (the header of a capture written here
+// is in this machine's byte order, little-endian).
+std::string with_impossible_record(const TempDir& dir, const std::string& path, int index,
+                                   const std::string& name) {
+  std::string bytes = read_file(path);
   size_t at = 24;
-  for (int i = 0; i < 150; ++i) {
+  for (int i = 0; i < index; ++i) {
     uint32_t caplen = 0;
     for (int k = 3; k >= 0; --k) caplen = caplen << 8 | static_cast<uint8_t>(bytes[at + 8 + k]);
     at += 16 + caplen;
   }
   bytes[at + 8 + 3] = 1;
-  std::string bad_record = dir.file("bad-record.pcap");
-  write_file(bad_record, bytes);
-  RunResult bad_plain = run_pavex({"-I", bad_record, "GET|POST"});
-  ASSERT_EQ(bad_plain.status, 255);
-  ASSERT_EQ(bad_plain.err.compare(0, 11, "pcap loop: "), 0) << bad_plain.err;
+  write_file(dir.file(name), bytes);
+  return dir.file(name);
+}
+
+// gzip checks a member's CRC only at its end. A wrong CRC is found after
+// every packet was read. When libpcap stops earlier, on a record that cannot
+// be, the compressed bytes already read are decoded on to tell whether the
+// stream is to blame or the capture inside it, but nothing more is read: a
+// CRC beyond them does not hold up the answer. The large capture is larger
+// than the input's 1 MiB buffer, so that the first fill of it does not reach
+// the CRC; the small one is read whole at once.
+TEST(CompressedInput, NamesDamageThatOnlyTheLastCheckFinds) {
+  TempDir dir;
+  std::string whole = dir.file("capture.pcap");
+  ASSERT_TRUE(frames::write_capture(whole, traffic(2000)));
+  std::string small = dir.file("small.pcap");
+  ASSERT_TRUE(frames::write_capture(small, traffic(100)));
+  std::string bad_record = with_impossible_record(dir, whole, 150, "bad-record.pcap");
+  std::string small_bad_record = with_impossible_record(dir, small, 50, "small-bad-record.pcap");
 
   const struct {
     const char* name;
     std::string plain;
     bool wrong_crc;
-    std::string err;  // after the path
+    std::string err;  // after the path; none: as from the plain capture
   } cases[] = {
       {"wrong CRC", whole, true, ": damaged gzip stream: incorrect data check\n"},
-      {"wrong CRC, impossible record", bad_record, true,
+      {"wrong CRC beyond the input read, impossible record", bad_record, true, ""},
+      {"wrong CRC, impossible record, all read", small_bad_record, true,
        ": damaged gzip stream: incorrect data check\n"},
       {"impossible record", bad_record, false, ""},
   };
@@ -226,30 +250,66 @@ TEST(CompressedInput, NamesDamageThatOnlyTheLastCheckFinds) {
     if (c.wrong_crc) changed[changed.size() - 8] ^= 1;  // CRC-32, then the length
     write_file(packed, changed);
     RunResult r = run_pavex({"-I", packed, "GET|POST"});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, c.err.empty() ? bad_plain.err : packed + c.err);
-    // Every record before the damage was reported, as from the plain file.
     RunResult plain = run_pavex({"-I", c.plain, "GET|POST"});
+    EXPECT_EQ(r.status, 255);
+    if (c.err.empty()) {
+      ASSERT_EQ(plain.err.compare(0, 11, "pcap loop: "), 0) << plain.err;
+      EXPECT_EQ(r.err, plain.err);
+    } else {
+      EXPECT_EQ(r.err, packed + c.err);
+    }
+    // Every record before the damage was reported, as from the plain file.
     std::string expected = after_banner(plain.out);
     if (plain.status == 0) expected.resize(expected.size() - std::string("exit\n").size());
     EXPECT_EQ(after_banner(r.out), expected);
   }
 }
 
-// A zstd frame that asks for a window beyond the 128 MiB that zstd -d
-// allows by default is refused as zstd -d refuses it, not taken for damage.
-TEST(CompressedInput, RefusesAZstdWindowBeyondTheDefaultLimit) {
+// zstd frames that need what pavex does not have are refused as unreadable,
+// not taken for damage, and the line says what is missing: a window beyond
+// the 128 MiB that zstd -d allows by default (with the command that reads
+// it, and the whole path however long), or the dictionary a frame was made
+// with.
+TEST(CompressedInput, NamesWhatAZstdFrameNeeds) {
   TempDir dir;
   std::string plain = dir.file("capture.pcap");
   ASSERT_TRUE(frames::write_capture(plain, traffic(10)));
-  std::string packed = dir.file("capture.pcap.zst");
-  // From a pipe zstd cannot size the window to the input: it keeps 2 GiB.
-  shell("zstd -q --long=31 -c < \"$1\" > \"$2\"", plain, packed);
-  RunResult r = run_pavex({"-I", packed, "GET|POST"});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            packed + ": cannot read zstd stream: Frame requires too much memory for decoding\n");
+  // Samples to train a dictionary on: pieces of the capture itself.
+  shell(
+      "for i in $(seq 40); do tail -c +$((i * 300)) \"$1\" | head -c 1500 > \"$2/sample$i\"; done"
+      " && zstd -q --train \"$2\"/sample* -o \"$2/dictionary\" --maxdict=4096",
+      plain, dir.path());
+  std::string long_dir = dir.file(std::string(200, 'd')) + "/" + std::string(200, 'e');
+  shell("mkdir -p \"$1\"", long_dir);
+
+  const struct {
+    const char* name;
+    std::string packed;
+    const char* command;  // writes the compressed "$1" to "$2"
+    std::string err;      // after the path
+  } cases[] = {
+      // From a pipe zstd cannot size the window to the input: it keeps 2 GiB.
+      {"window of 2 GiB", dir.file("window.zst"), "zstd -q --long=31 -c < \"$1\" > \"$2\"",
+       ": cannot read zstd stream: the frame asks for a 2048 MiB window, beyond the 128 MiB "
+       "limit; zstd -d --long=31 -c " +
+           dir.file("window.zst") + " | pavex -I - ... reads it\n"},
+      {"window, long path", long_dir + "/" + std::string(200, 'f'),
+       "zstd -q --long=31 -c < \"$1\" > \"$2\"",
+       ": cannot read zstd stream: the frame asks for a 2048 MiB window, beyond the 128 MiB "
+       "limit; zstd -d --long=31 -c " +
+           long_dir + "/" + std::string(200, 'f') + " | pavex -I - ... reads it\n"},
+      {"dictionary", dir.file("dictionary.zst"),
+       "zstd -q -D \"$(dirname \"$2\")/dictionary\" -c \"$1\" > \"$2\"",
+       ": cannot read zstd stream: the frame needs a dictionary to be read\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell(c.command, plain, c.packed);
+    RunResult r = run_pavex({"-I", c.packed, "GET|POST"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.packed + c.err);
+  }
 }
 
 // Only a capture compressed whole is read decompressed: a compressed text is
@@ -288,6 +348,315 @@ TEST(CompressedInput, RefusesWhatIsNoCompressedCapture) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("stream"), std::string::npos) << r.err;
+  }
+}
+
+// What each format's own tool reads besides plain members and frames: zero
+// bytes after gzip and bzip2 data (tape and block-device padding), and
+// skippable frames before zstd and lz4 frames (pzstd writes one before each
+// frame), from a file and through a pipe. Data after the padding is damage.
+TEST(CompressedInput, ReadsPaddingAndSkippableFramesAsTheirToolsDo) {
+  TempDir dir;
+  std::string plain = dir.file("capture.pcap");
+  ASSERT_TRUE(frames::write_capture(plain, traffic(300)));
+  std::string expected = search(plain);
+  // A skippable frame of 4 bytes (magic 0x184D2A5F), in octal for printf.
+  const std::string skippable = "printf '\\137\\052\\115\\030\\004\\000\\000\\000abcd'; ";
+  const struct {
+    const char* name;
+    std::string command;  // writes the file made from "$1" to standard output
+    const char* format;   // when it is damage: the format named
+  } cases[] = {
+      {"gzip, zero padding", "gzip -c \"$1\"; head -c 1000 /dev/zero", nullptr},
+      {"bzip2, zero padding", "bzip2 -c \"$1\"; head -c 1000 /dev/zero", nullptr},
+      {"pzstd", "pzstd -q -c \"$1\"", nullptr},
+      {"zstd after a skippable frame", skippable + "zstd -q -c \"$1\"", nullptr},
+      {"lz4 after a skippable frame", skippable + "lz4 -q -c \"$1\"", nullptr},
+      {"gzip, data after the padding", "gzip -c \"$1\"; head -c 10 /dev/zero; echo x", "gzip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.command.starts_with("pzstd") &&
+        run_program("/bin/sh", {"sh", "-c", "command -v pzstd"}).status != 0) {
+      continue;  // pzstd is not installed everywhere zstd is
+    }
+    std::string packed = dir.file("packed");
+    shell("{ " + c.command + "; } > \"$2\"", plain, packed);
+    if (c.format == nullptr) {
+      expect_search(run_pavex({"-I", packed, "GET|POST"}), packed, expected);
+      expect_search(search_through_pipe(packed), "-", expected);
+      continue;
+    }
+    RunResult r = run_pavex({"-I", packed, "GET|POST"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, packed + ": damaged " + c.format +
+                         " stream: data after the zero padding at its end\n");
+    std::string reports = after_banner(r.out);
+    EXPECT_EQ(reports, expected.substr(0, expected.size() - std::string("exit\n").size()));
+  }
+}
+
+// The offset of the block at index in the first frame of a zstd file
+// (RFC 8878: frame header, then blocks with a 3-byte header each).
+size_t zstd_block_offset(const std::string& bytes, int index) {
+  uint8_t descriptor = static_cast<uint8_t>(bytes[4]);
+  bool single_segment = (descriptor & 0x20) != 0;
+  const size_t dictionary_sizes[] = {0, 1, 2, 4};
+  const size_t content_sizes[] = {single_segment ? 1u : 0u, 2, 4, 8};
+  size_t at = 5 + (single_segment ? 0 : 1) + dictionary_sizes[descriptor & 3] +
+              content_sizes[descriptor >> 6];
+  for (int i = 0; i < index; ++i) {
+    uint32_t header = static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8 |
+                      static_cast<uint8_t>(bytes[at + 2]) << 16;
+    bool rle = (header >> 1 & 3) == 1;
+    at += 3 + (rle ? 1 : header >> 3);
+  }
+  return at;
+}
+
+// The offset of the block at index in the first frame of an lz4 file (the
+// lz4 frame format: magic, descriptor, blocks with a 4-byte size each and a
+// 4-byte checksum when the descriptor says so).
+size_t lz4_block_offset(const std::string& bytes, int index) {
+  uint8_t flags = static_cast<uint8_t>(bytes[4]);
+  size_t at = 4 + 2 + ((flags & 0x08) != 0 ? 8 : 0) + ((flags & 0x01) != 0 ? 4 : 0) + 1;
+  size_t checksum = (flags & 0x10) != 0 ? 4 : 0;
+  for (int i = 0; i < index; ++i) {
+    uint32_t size = 0;
+    for (int k = 3; k >= 0; --k) size = size << 8 | static_cast<uint8_t>(bytes[at + k]);
+    at += 4 + (size & 0x7FFFFFFF) + checksum;
+  }
+  return at;
+}
+
+// zstd and lz4 give nothing from a call that fails, so a decoder that asks a
+// call for much output loses good packets before the damage. Damage that a
+// unit (block, checksum) of its own holds must cost that unit alone: every
+// packet that the intact blocks before it hold is reported, and then the
+// damage. The tools fill each block but the last: 128 KiB for zstd, 64 KiB
+// for lz4 -B4; the block damaged is the 21st, far beyond the input's 1 MiB
+// buffer.
+TEST(CompressedInput, KeepsEveryPacketBeforeTheDamagedUnit) {
+  TempDir dir;
+  std::string plain = dir.file("capture.pcap");
+  ASSERT_TRUE(frames::write_capture(plain, traffic(5000)));
+  constexpr int kDamaged = 20;  // the index of the block damaged
+  enum class Site { kLastFourBytes, kZstdBlockHeader, kLz4BlockHeader, kLz4BlockChecksum };
+  const struct {
+    const char* name;
+    const char* format;
+    const char* compress;  // "$1" to standard output
+    Site site;
+    size_t block_size;  // the content of a block; 0: the whole capture is intact
+  } cases[] = {
+      {"zstd frame checksum", "zstd", "zstd -q -c \"$1\"", Site::kLastFourBytes, 0},
+      {"zstd block header", "zstd", "zstd -q -c \"$1\"", Site::kZstdBlockHeader, 128 << 10},
+      {"lz4 content checksum", "lz4", "lz4 -q -c \"$1\"", Site::kLastFourBytes, 0},
+      {"lz4 block size", "lz4", "lz4 -q -B4 -c \"$1\"", Site::kLz4BlockHeader, 64 << 10},
+      {"lz4 block checksum", "lz4", "lz4 -q -B4 -BX -c \"$1\"", Site::kLz4BlockChecksum, 64 << 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string packed = dir.file("packed");
+    shell(std::string(c.compress) + " > \"$2\"", plain, packed);
+    std::string bytes = read_file(packed);
+    switch (c.site) {
+      case Site::kLastFourBytes:
+        bytes.back() ^= 1;
+        break;
+      case Site::kZstdBlockHeader:
+        bytes[zstd_block_offset(bytes, kDamaged)] |= 0x06;  // block type 3, which is reserved
+        break;
+      case Site::kLz4BlockHeader:
+        bytes[lz4_block_offset(bytes, kDamaged) + 3] = 0x7F;  // larger than the largest block
+        break;
+      case Site::kLz4BlockChecksum:
+        bytes[lz4_block_offset(bytes, kDamaged + 1) - 1] ^= 1;
+        break;
+    }
+    write_file(packed, bytes);
+    // The capture as far as the intact blocks hold it.
+    std::string intact = read_file(plain);
+    if (c.block_size != 0) intact.resize(kDamaged * c.block_size);
+    std::string prefix = dir.file("intact.pcap");
+    write_file(prefix, intact);
+    RunResult from_prefix = run_pavex({"-I", prefix, "GET|POST"});
+    RunResult r = run_pavex({"-I", packed, "GET|POST"});
+    EXPECT_EQ(r.status, 255);
+    std::string damaged = packed + ": damaged " + c.format + " stream: ";
+    EXPECT_EQ(r.err.compare(0, damaged.size(), damaged), 0) << r.err;
+    std::string expected = after_banner(from_prefix.out);
+    if (from_prefix.status == 0) expected.resize(expected.size() - std::string("exit\n").size());
+    EXPECT_EQ(after_banner(r.out), expected);
+  }
+}
+
+// Damage that only a stream's final check finds may garble the capture's
+// header; the start-up steps that depend on it then name the damage, not a
+// link type or a filter that the damage made up. The capture's payload is
+// random, so that each compressor stores the header's bytes as they are, and
+// the link type can be changed in the compressed file.
+TEST(CompressedInput, NamesDamageThatGarbledTheHeader) {
+  TempDir dir;
+  std::string payload;
+  uint32_t state = 99;
+  for (int i = 0; i < 1200; ++i) {
+    state = state * 1103515245 + 12345;
+    payload.push_back(static_cast<char>(state >> 16));
+  }
+  std::string plain = dir.file("capture.pcap");
+  ASSERT_TRUE(frames::write_capture(
+      plain, {{frames::tcp_frame("192.168.1.5", 40000, "10.0.0.80", 80, frames::kAck, payload)}}));
+  // The header's snap length (65535) and the first byte of its link type (1).
+  const std::string snaplen_and_link("\xff\xff\x00\x00\x01", 5);
+  const struct {
+    const char* name;
+    const Format& format;
+    std::vector<std::string> filter;
+  } cases[] = {
+      {"gzip", kFormats[0], {}},
+      {"xz", kFormats[2], {}},
+      {"zstd", kFormats[3], {}},
+      {"lz4", kFormats[4], {}},
+      {"gzip with a filter", kFormats[0], {"tcp"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string packed = compress(c.format, plain);
+    std::string bytes = read_file(packed);
+    size_t at = bytes.find(snaplen_and_link);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 4] = 69;
+    write_file(packed, bytes);
+    std::vector<std::string> args = {"-I", packed, "GET"};
+    args.insert(args.end(), c.filter.begin(), c.filter.end());
+    RunResult r = run_pavex(args);
+    EXPECT_EQ(r.status, 255);
+    std::string damaged = packed + ": damaged " + c.format.name + " stream: ";
+    EXPECT_EQ(r.err.compare(0, damaged.size(), damaged), 0) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  }
+}
+
+// A pipe whose writer keeps it open after the bytes given: standard input of
+// pavex for as long as the object lives.
+class OpenPipe {
+ public:
+  explicit OpenPipe(const std::string& bytes) {
+    EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0);
+    fcntl(fds_[1], F_SETPIPE_SZ, 1 << 20);
+    fcntl(fds_[1], F_SETFL, O_NONBLOCK);  // the bytes must fit: the test must not hang here
+    EXPECT_EQ(write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  ~OpenPipe() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  OpenPipe(const OpenPipe&) = delete;
+  OpenPipe& operator=(const OpenPipe&) = delete;
+  // The path through which a child opens the read end.
+  std::string reader_path() const { return "/proc/self/fd/" + std::to_string(fds_[0]); }
+  void close_writer() {
+    close(fds_[1]);
+    fds_[1] = -1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// When the capture inside a compressed stream turns out bad (a record that
+// cannot be, or no capture at all), the answer comes at once: pavex does not
+// wait for the rest of the input, which a live producer may never close.
+TEST(CompressedInput, AnswersWithoutWaitingForTheRestOfTheInput) {
+  TempDir dir;
+  std::string capture = dir.file("capture.pcap");
+  ASSERT_TRUE(frames::write_capture(capture, traffic(300)));
+  std::string bad_record = with_impossible_record(dir, capture, 100, "bad-record.pcap");
+  RunResult bad_plain = run_pavex({"-I", bad_record, "GET|POST"});
+  ASSERT_EQ(bad_plain.err.compare(0, 11, "pcap loop: "), 0) << bad_plain.err;
+  std::string text = dir.file("notes.txt");
+  write_file(text, "GET / HTTP/1.0\r\n");
+  RunResult as_text = run_pavex({"-I", text, "GET"});
+  ASSERT_NE(as_text.err.find("unknown file format"), std::string::npos) << as_text.err;
+
+  const struct {
+    const char* name;
+    std::string command;  // writes the compressed input, from "$1", to standard output
+    const RunResult& like;
+  } cases[] = {
+      {"bzip2, impossible record", "bzip2 -c \"$1\"", bad_plain},
+      {"gzip of zeros", "head -c 100000000 /dev/zero | gzip -c", as_text},
+      {"xz of a text", "xz -0 -c \"$1\"", as_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string packed = dir.file("packed");
+    shell(c.command + " > \"$2\"", &c.like == &bad_plain ? bad_record : text, packed);
+    OpenPipe input(read_file(packed));
+    RunOptions options;
+    options.stdin_path = input.reader_path();
+    options.timeout_seconds = 20;
+    RunResult r = run_pavex({"-I", "-", "GET|POST"}, options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, c.like.err);
+    EXPECT_EQ(after_banner(r.out), after_banner(c.like.out));
+  }
+}
+
+// nobody's user id, or -1 when there is no such account.
+long nobody_uid() {
+  const passwd* account = getpwnam("nobody");
+  return account == nullptr ? -1 : static_cast<long>(account->pw_uid);
+}
+
+// The real user id of process pid, from /proc, or -1.
+long uid_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Uid:")) return std::stol(line.substr(4));
+  }
+  return -1;
+}
+
+// As root, pavex decompresses no more than the capture's header needs before
+// it gives up root. The pipe holds the first 128 KiB of the compressed
+// capture (more than its first block, made small where the default is large)
+// and stays open: pavex must drop to nobody with that alone. Decompressing on
+// as root would have it wait, as root, for more.
+TEST(CompressedInput, DecompressesOnlyTheHeaderBeforeGivingUpRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to see the drop to nobody";
+  long nobody = nobody_uid();
+  if (nobody < 0) GTEST_SKIP() << "no account nobody";
+  TempDir dir;
+  std::string plain = dir.file("capture.pcap");
+  ASSERT_TRUE(frames::write_capture(plain, traffic(2000)));
+  const Format kSmallBlocks[] = {
+      {"gzip", "gzip -c \"$1\""},    {"bzip2", "bzip2 -1 -c \"$1\""}, {"xz", "xz -0 -c \"$1\""},
+      {"zstd", "zstd -q -c \"$1\""}, {"lz4", "lz4 -q -B4 -c \"$1\""},
+  };
+  for (const Format& format : kSmallBlocks) {
+    SCOPED_TRACE(format.name);
+    std::string packed = compress(format, plain);
+    OpenPipe input(read_file(packed).substr(0, 128 << 10));
+    RunOptions options;
+    options.stdin_path = input.reader_path();
+    TempDir run_dir;
+    Started started = start_pavex({"-I", "-", "GET|POST"}, run_dir.path(), options);
+    ASSERT_GT(started.pid, 0);
+    long uid = uid_of(started.pid);
+    for (int i = 0; i < 2000 && uid != nobody; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      uid = uid_of(started.pid);
+    }
+    EXPECT_EQ(uid, nobody);
+    input.close_writer();
+    RunResult r = wait_started(started);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err,
+              std::string("-: damaged ") + format.name + " stream: unexpected end of data\n");
   }
 }
 

@@ -123,17 +123,18 @@ pcap_t* open_capture_input(const char* path, char* error_text) {
     // A compressed stream that failed is named by report_input_failure,
     // which must know it before the stream is closed.
     int saved_errno = errno;
-    capture_stream_failure();
+    check_capture_stream();
     errno = saved_errno;
     close_keeping_errno(stream);
+  } else {
+    capture_header_read();
   }
   return capture;
 }
 
 bool report_input_failure() {
-  const char* text = capture_stream_failure();
-  if (text == nullptr) return false;
-  fputs(text, stderr);
+  if (!check_capture_stream()) return false;
+  print_capture_stream_failure(stderr);
   return true;
 }
 

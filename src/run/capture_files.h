@@ -17,11 +17,12 @@
 // the handle.
 pcap_t* open_capture_input(const char* path, char* error_text);
 
-// After opening or reading the capture file failed: when the cause is a
-// compressed stream that is damaged, cut short or unreadable, prints the
-// line that says so on standard error and returns true. Otherwise returns
-// false, and libpcap's text is the one to print. Call it while the capture
-// handle is still open.
+// After opening or reading the capture file failed, or a start-up step that
+// depends on the capture's header did: when the cause is a compressed stream
+// that is damaged, cut short or unreadable, prints the line that says so on
+// standard error and returns true. Otherwise returns false, and the step's
+// own text is the one to print. Call it while the capture handle is still
+// open.
 bool report_input_failure();
 
 // Whether path ("-" is standard output) is the capture file that

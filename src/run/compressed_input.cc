@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, to name a frame's window
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -24,10 +25,27 @@
 
 namespace {
 
-// The most bytes a magic number needs (xz's), and the block of compressed
-// input read at a time.
-constexpr size_t kHeadSize = 6;
+// The most bytes recognition looks at: a magic number (xz's is the longest),
+// or a skippable frame's magic and length. The block of compressed input read
+// at a time. The most bytes one read gives until libpcap has read the
+// capture's header (a classic pcap header's size; pcapng's first blocks come
+// in several such pieces). The most bytes a check of the stream decompresses.
+constexpr size_t kHeadSize = 8;
 constexpr size_t kInputSize = 256 << 10;
+constexpr size_t kHeaderPiece = 24;
+constexpr size_t kCheckLimit = 4 << 20;
+
+// zstd and lz4 frames may be preceded by skippable frames (magic numbers
+// 0x184D2A50 to 0x184D2A5F, then a 32-bit length), which carry no capture
+// data: parallel compressors put one at the start. Recognition passes over
+// at most this many of them before the first real frame.
+constexpr uint32_t kSkippableMagic = 0x184D2A50;
+constexpr uint32_t kSkippableMask = 0xFFFFFFF0;
+constexpr int kSkippableFramesLooked = 64;
+
+// The window a zstd frame may ask for, the library's default limit, which
+// zstd -d keeps too.
+constexpr unsigned long long kZstdWindowLimit = 1ULL << 27;
 
 // What one call of a codec's decode step came to.
 enum class Step {
@@ -60,7 +78,9 @@ struct Codec {
   const char* name;
   const char* magic;
   size_t magic_length;
-  bool then_digit;  // a block-size digit, '1' to '9', follows the magic
+  bool then_digit;    // a block-size digit, '1' to '9', follows the magic
+  bool skippable;     // skippable frames may come before the first frame
+  bool zero_padding;  // zero bytes after the last member are padding, as its own tool takes them
   bool (*start)(Decoder& d);
   Step (*decode)(Decoder& d, uint8_t* out, size_t room, size_t* produced, bool finish);
   void (*stop)(Decoder& d);
@@ -77,9 +97,22 @@ struct Decoder {
   size_t input_position = 0;
   bool input_ended = false;      // the file gave its last byte
   bool between_members = false;  // a member ended and nothing of a next one came yet
+  bool in_padding = false;       // zero bytes came after the last member
   bool finished = false;         // the stream ended cleanly
-  bool failed = false;           // the stream failed; failure_text says why
+  bool failed = false;           // the stream failed
+  bool header_only = true;       // libpcap has not read the capture's header yet
+  bool look_only = false;        // decode what was read, read nothing more
   const char* reason = nullptr;  // set by decode with kDamaged or kUnreadable
+  // zstd and lz4 return nothing from a call that ends in an error, however
+  // much it decoded first. Each call is therefore offered only the input of
+  // the unit (block, header, checksum) the library asks for next (hint), and
+  // a call that filled its room, which may have left decoded bytes inside
+  // the library, is followed by one that is offered no input.
+  size_t hint = 0;
+  bool output_pending = false;
+  uint8_t frame_head[ZSTD_FRAMEHEADERSIZE_MAX] = {};  // the zstd frame's first bytes
+  size_t frame_head_length = 0;
+  unsigned long long window = 0;  // the window of a zstd frame beyond the limit
   z_stream zlib = {};
   bz_stream bzip = {};
   lzma_stream xz = LZMA_STREAM_INIT;
@@ -97,16 +130,62 @@ struct Replay {
   size_t position = 0;
 };
 
+// Why the stream failed, kept past its close for the report: the line's
+// format and its parts after the input's name.
+struct Failure {
+  const char* format = nullptr;
+  const char* codec = nullptr;
+  char reason[160] = {};
+  unsigned long long window = 0;  // with kZstdWindowTooLarge
+};
+
 // The run reads one capture: its decoder while the stream is open, and the
-// reason its stream failed, kept past the close for the report.
+// reason its stream failed.
 const char* input_path = "";
 Decoder* active_decoder = nullptr;
 bool stream_failed = false;
-char failure_text[512];
+Failure failure;
+
+// The one place the capture file is read from.
+ssize_t read_input(int fd, void* buffer, size_t size) {
+  ssize_t count;
+  do {
+    count = read(fd, buffer, size);
+  } while (count < 0 && errno == EINTR);
+  return count;
+}
 
 // The codec calls take counts of unsigned int.
 unsigned int clamp_count(size_t count) {
   return static_cast<unsigned int>(std::min<size_t>(count, UINT_MAX));
+}
+
+uint32_t little_endian_32(const uint8_t* bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+// The input to offer a zstd or lz4 call: what the library asked for (at least
+// a byte), less the header of the unit after it, which the library asks for
+// in advance and would read in the same call. header_size is that header's
+// size; a hint no larger is a unit of its own.
+size_t unit_offer(const Decoder& d, size_t header_size) {
+  size_t wanted = d.hint > header_size ? d.hint - header_size : std::max<size_t>(d.hint, 1);
+  return std::min(d.input_length - d.input_position, wanted);
+}
+
+// One call of a zstd or lz4 decoder on offer bytes of the input.
+using UnitCall = Step (*)(Decoder& d, uint8_t* out, size_t room, size_t offer, size_t* produced);
+
+// The decode step of zstd and lz4: first what an earlier call left decoded
+// inside the library, if anything; else one unit of input.
+Step decode_unit(Decoder& d, uint8_t* out, size_t room, size_t* produced, UnitCall call,
+                 size_t header_size) {
+  if (d.output_pending) {
+    Step step = call(d, out, room, 0, produced);
+    if (*produced > 0 || step != Step::kGoing) return step;
+  }
+  return call(d, out, room, unit_offer(d, header_size), produced);
 }
 
 // gzip (RFC 1952), with zlib. Every member's CRC-32 and length are checked.
@@ -225,22 +304,55 @@ bool start_zstd(Decoder& d) {
   return d.zstd != nullptr;
 }
 
-Step decode_zstd(Decoder& d, uint8_t* out, size_t room, size_t* produced, bool) {
-  ZSTD_inBuffer in = {d.input + d.input_position, d.input_length - d.input_position, 0};
+// Why a zstd frame cannot be read, from the library's error.
+Step zstd_failure(Decoder& d, size_t result) {
+  d.reason = ZSTD_getErrorName(result);
+  switch (ZSTD_getErrorCode(result)) {
+    case ZSTD_error_memory_allocation:
+      d.reason = msg::kOutOfMemory;
+      return Step::kUnreadable;
+    case ZSTD_error_dictionary_wrong:
+      d.reason = msg::kNeedsDictionary;
+      return Step::kUnreadable;
+    case ZSTD_error_frameParameter_windowTooLarge: {
+      // Refused as zstd -d refuses it, naming the window the frame asks for.
+      ZSTD_frameHeader header = {};
+      if (ZSTD_getFrameHeader(&header, d.frame_head, d.frame_head_length) == 0 &&
+          header.frameType == ZSTD_frame && header.windowSize > kZstdWindowLimit) {
+        d.window = header.windowSize;
+      }
+      return Step::kUnreadable;
+    }
+    default:
+      return Step::kDamaged;
+  }
+}
+
+// One call of the zstd decoder, offered offer bytes of the input.
+Step zstd_call(Decoder& d, uint8_t* out, size_t room, size_t offer, size_t* produced) {
+  const uint8_t* from = d.input + d.input_position;
+  ZSTD_inBuffer in = {from, offer, 0};
   ZSTD_outBuffer to = {out, room, 0};
   size_t result = ZSTD_decompressStream(d.zstd, &to, &in);
+  // The frame's first bytes, kept for naming its window. A call that fails
+  // says nothing of what it took; the header it failed on is all it was
+  // offered.
+  size_t taken = ZSTD_isError(result) ? offer : in.pos;
+  size_t kept = std::min(taken, sizeof d.frame_head - d.frame_head_length);
+  memcpy(d.frame_head + d.frame_head_length, from, kept);
+  d.frame_head_length += kept;
   d.input_position += in.pos;
   *produced = to.pos;
-  if (ZSTD_isError(result)) {
-    // A frame whose window is larger than the library's default limit
-    // (128 MiB, as zstd -d keeps it) is refused like a lack of memory.
-    ZSTD_ErrorCode code = ZSTD_getErrorCode(result);
-    bool memory =
-        code == ZSTD_error_memory_allocation || code == ZSTD_error_frameParameter_windowTooLarge;
-    d.reason = ZSTD_getErrorName(result);
-    return memory ? Step::kUnreadable : Step::kDamaged;
-  }
-  return result == 0 ? Step::kMemberEnd : Step::kGoing;
+  if (ZSTD_isError(result)) return zstd_failure(d, result);
+  d.hint = result;
+  d.output_pending = to.pos == room;
+  if (result != 0) return Step::kGoing;
+  d.frame_head_length = 0;
+  return Step::kMemberEnd;
+}
+
+Step decode_zstd(Decoder& d, uint8_t* out, size_t room, size_t* produced, bool) {
+  return decode_unit(d, out, room, produced, zstd_call, 3);  // a block's header is 3 bytes
 }
 
 void stop_zstd(Decoder& d) {
@@ -253,17 +365,25 @@ bool start_lz4(Decoder& d) {
   return !LZ4F_isError(LZ4F_createDecompressionContext(&d.lz4, LZ4F_VERSION));
 }
 
-Step decode_lz4(Decoder& d, uint8_t* out, size_t room, size_t* produced, bool) {
-  size_t taken = d.input_length - d.input_position;
+// One call of the lz4 decoder, offered offer bytes of the input.
+Step lz4_call(Decoder& d, uint8_t* out, size_t room, size_t offer, size_t* produced) {
+  size_t taken = offer;
   size_t made = room;
   size_t result = LZ4F_decompress(d.lz4, out, &made, d.input + d.input_position, &taken, nullptr);
-  d.input_position += taken;
-  *produced = made;
   if (LZ4F_isError(result)) {
+    *produced = 0;
     d.reason = LZ4F_getErrorName(result);
     return Step::kDamaged;
   }
+  d.input_position += taken;
+  *produced = made;
+  d.hint = result;
+  d.output_pending = made == room;
   return result == 0 ? Step::kMemberEnd : Step::kGoing;
+}
+
+Step decode_lz4(Decoder& d, uint8_t* out, size_t room, size_t* produced, bool) {
+  return decode_unit(d, out, room, produced, lz4_call, 4);  // a block's header is 4 bytes
 }
 
 void stop_lz4(Decoder& d) {
@@ -273,20 +393,23 @@ void stop_lz4(Decoder& d) {
 // The formats by magic number. The legacy lz4 format (lz4 -l) is left out:
 // it carries no checksum, so damage would go unnoticed.
 const Codec kCodecs[] = {
-    {"gzip", "\x1f\x8b\x08", 3, false, start_gzip, decode_gzip, stop_gzip},  // deflate
-    {"bzip2", "BZh", 3, true, start_bzip2, decode_bzip2, stop_bzip2},
+    {"gzip", "\x1f\x8b\x08", 3, false, false, true, start_gzip, decode_gzip, stop_gzip},  // deflate
+    {"bzip2", "BZh", 3, true, false, true, start_bzip2, decode_bzip2, stop_bzip2},
     {"xz",
      "\xfd"
      "7zXZ\0",
-     6, false, start_xz, decode_xz, stop_xz},
-    {"zstd", "\x28\xb5\x2f\xfd", 4, false, start_zstd, decode_zstd, stop_zstd},
-    {"lz4", "\x04\x22\x4d\x18", 4, false, start_lz4, decode_lz4, stop_lz4},
+     6, false, false, false, start_xz, decode_xz, stop_xz},
+    {"zstd", "\x28\xb5\x2f\xfd", 4, false, true, false, start_zstd, decode_zstd, stop_zstd},
+    {"lz4", "\x04\x22\x4d\x18", 4, false, true, false, start_lz4, decode_lz4, stop_lz4},
 };
 
-const Codec* recognise(const uint8_t* head, size_t length) {
+// The codec whose magic head begins with; after skippable frames, only one
+// whose frames may follow them.
+const Codec* recognise(const uint8_t* head, size_t length, bool after_skippable) {
   for (const Codec& codec : kCodecs) {
     size_t needed = codec.magic_length + (codec.then_digit ? 1 : 0);
     if (length < needed || memcmp(head, codec.magic, codec.magic_length) != 0) continue;
+    if (after_skippable && !codec.skippable) continue;
     if (codec.then_digit) {
       uint8_t digit = head[codec.magic_length];
       if (digit < '1' || digit > '9') continue;
@@ -296,17 +419,24 @@ const Codec* recognise(const uint8_t* head, size_t length) {
   return nullptr;
 }
 
+// The length of the skippable frame that head begins with, its own 8 bytes
+// included; 0 when head begins no skippable frame.
+uint64_t skippable_frame_length(const uint8_t* head, size_t length) {
+  if (length < 8 || (little_endian_32(head) & kSkippableMask) != kSkippableMagic) return 0;
+  return 8 + static_cast<uint64_t>(little_endian_32(head + 4));
+}
+
 void fail(Decoder& d, const char* format, const char* reason) {
   d.failed = true;
   stream_failed = true;
-  snprintf(failure_text, sizeof failure_text, format, input_path, d.codec->name, reason);
+  failure.format = d.window != 0 ? msg::kZstdWindowTooLarge : format;
+  failure.codec = d.codec->name;
+  failure.window = d.window;
+  snprintf(failure.reason, sizeof failure.reason, "%s", reason);
 }
 
 void refill(Decoder& d) {
-  ssize_t count;
-  do {
-    count = read(d.fd, d.input, kInputSize);
-  } while (count < 0 && errno == EINTR);
+  ssize_t count = read_input(d.fd, d.input, kInputSize);
   if (count < 0) {
     fail(d, msg::kUnreadableStream, strerror(errno));
     return;
@@ -316,19 +446,39 @@ void refill(Decoder& d) {
   d.input_ended = count == 0;
 }
 
-// Decompresses up to room bytes into out. Returns the count, 0 at the clean
-// end of the stream, or -1 (errno EIO) once it failed. Bytes decoded before a
-// failure are returned first; the failure comes with the next call.
+// Between members: passes over zero bytes where the format allows them as
+// padding at the end.
+void pass_padding(Decoder& d) {
+  if (!d.between_members || !d.codec->zero_padding) return;
+  while (d.input_position < d.input_length && d.input[d.input_position] == 0) {
+    ++d.input_position;
+    d.in_padding = true;
+  }
+}
+
+// Decompresses up to room bytes into out, reading more of the file only
+// while nothing came out yet. Returns the count, 0 at the clean end of the
+// stream (or, looking only, at the end of what was read), or -1 (errno EIO)
+// once it failed. Bytes decoded before a failure are returned first; the
+// failure comes with the next call.
 ssize_t decompress(Decoder& d, uint8_t* out, size_t room) {
+  if (d.header_only) room = std::min(room, kHeaderPiece);
   size_t made = 0;
   while (made < room && !d.failed && !d.finished) {
+    pass_padding(d);
     if (d.input_position == d.input_length && !d.input_ended) {
+      // What is decoded goes out before a read that may have to wait.
+      if (d.look_only || made > 0) break;
       refill(d);
       continue;
     }
     bool finish = d.input_ended;
     if (finish && d.between_members) {
       d.finished = true;
+      break;
+    }
+    if (d.in_padding) {
+      fail(d, msg::kDamagedStream, msg::kTrailingGarbage);
       break;
     }
     size_t before = d.input_position;
@@ -414,7 +564,7 @@ ssize_t read_replay(void* cookie, char* buffer, size_t size) {
     r.position += count;
     return static_cast<ssize_t>(count);
   }
-  return read(r.fd, buffer, size);
+  return read_input(r.fd, buffer, size);
 }
 
 int close_replay(void* cookie) {
@@ -441,14 +591,63 @@ FILE* open_replay(FILE* file, const uint8_t* head, size_t length) {
 size_t read_head(int fd, uint8_t* head) {
   size_t length = 0;
   while (length < kHeadSize) {
-    ssize_t count = read(fd, head + length, kHeadSize - length);
-    if (count > 0) {
-      length += static_cast<size_t>(count);
-    } else if (count == 0 || errno != EINTR) {
-      break;
-    }
+    ssize_t count = read_input(fd, head + length, kHeadSize - length);
+    if (count <= 0) break;
+    length += static_cast<size_t>(count);
   }
   return length;
+}
+
+// Reads and drops count bytes of fd; false when it ends first.
+bool skip_input(int fd, uint64_t count) {
+  uint8_t scratch[16 << 10];
+  while (count > 0) {
+    ssize_t got =
+        read_input(fd, scratch, static_cast<size_t>(std::min<uint64_t>(count, sizeof scratch)));
+    if (got <= 0) return false;
+    count -= static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+// The stream for a regular file: looks at the first bytes from where the
+// file stands, and past leading skippable frames, without moving it.
+FILE* open_regular(FILE* file, int fd) {
+  off_t at = lseek(fd, 0, SEEK_CUR);
+  uint8_t head[kHeadSize];
+  for (int frame = 0; at >= 0 && frame <= kSkippableFramesLooked; ++frame) {
+    ssize_t count = pread(fd, head, sizeof head, at);
+    if (count <= 0) break;
+    uint64_t skip = skippable_frame_length(head, static_cast<size_t>(count));
+    if (skip == 0) {
+      const Codec* codec = recognise(head, static_cast<size_t>(count), frame > 0);
+      return codec == nullptr ? file : open_decompressing(file, codec, head, 0);
+    }
+    at += static_cast<off_t>(skip);
+  }
+  return file;
+}
+
+// The stream for anything that cannot be read twice. Leading skippable
+// frames are read and dropped, as the codec would drop them; when no zstd or
+// lz4 frame follows them, libpcap is given the first bytes, which it refuses.
+FILE* open_unseekable(FILE* file, int fd) {
+  uint8_t first[kHeadSize];
+  size_t first_length = read_head(fd, first);
+  uint8_t head[kHeadSize];
+  memcpy(head, first, first_length);
+  size_t length = first_length;
+  for (int frame = 0; frame <= kSkippableFramesLooked; ++frame) {
+    uint64_t skip = skippable_frame_length(head, length);
+    if (skip == 0) {
+      const Codec* codec = recognise(head, length, frame > 0);
+      if (codec != nullptr) return open_decompressing(file, codec, head, length);
+      break;
+    }
+    if (!skip_input(fd, skip - length)) break;
+    length = read_head(fd, head);
+  }
+  return open_replay(file, first, first_length);
 }
 
 }  // namespace
@@ -464,20 +663,7 @@ FILE* open_capture_stream(FILE* file, const char* path) {
     errno = saved_errno;
     return file;  // libpcap's own read meets whatever is wrong
   }
-  uint8_t head[kHeadSize];
-  FILE* stream = nullptr;
-  if (S_ISREG(info.st_mode)) {
-    // Look at the first bytes from where the file stands, without moving it.
-    off_t at = lseek(fd, 0, SEEK_CUR);
-    ssize_t count = at < 0 ? -1 : pread(fd, head, sizeof head, at);
-    const Codec* codec = count > 0 ? recognise(head, static_cast<size_t>(count)) : nullptr;
-    stream = codec == nullptr ? file : open_decompressing(file, codec, head, 0);
-  } else {
-    size_t length = read_head(fd, head);
-    const Codec* codec = recognise(head, length);
-    stream = codec == nullptr ? open_replay(file, head, length)
-                              : open_decompressing(file, codec, head, length);
-  }
+  FILE* stream = S_ISREG(info.st_mode) ? open_regular(file, fd) : open_unseekable(file, fd);
   if (stream == nullptr) {
     errno = ENOMEM;
   } else {
@@ -486,14 +672,34 @@ FILE* open_capture_stream(FILE* file, const char* path) {
   return stream;
 }
 
-const char* capture_stream_failure() {
+void capture_header_read() {
+  if (active_decoder != nullptr) active_decoder->header_only = false;
+}
+
+bool check_capture_stream() {
   Decoder* d = active_decoder;
   if (d != nullptr && !d->failed && !d->finished) {
     int saved_errno = errno;
+    d->look_only = true;
+    d->header_only = false;
     uint8_t scratch[64 << 10];
-    while (pending_signal == 0 && decompress(*d, scratch, sizeof scratch) > 0) {
+    for (size_t checked = 0; checked < kCheckLimit && pending_signal == 0;) {
+      ssize_t count = decompress(*d, scratch, sizeof scratch);
+      if (count <= 0) break;
+      checked += static_cast<size_t>(count);
     }
+    d->look_only = false;
     errno = saved_errno;
   }
-  return stream_failed ? failure_text : nullptr;
+  return stream_failed;
+}
+
+void print_capture_stream_failure(FILE* out) {
+  if (failure.format == msg::kZstdWindowTooLarge) {
+    constexpr unsigned long long kMiB = 1 << 20;
+    fprintf(out, failure.format, input_path, (failure.window + kMiB - 1) / kMiB,
+            kZstdWindowLimit / kMiB, input_path);
+    return;
+  }
+  fprintf(out, failure.format, input_path, failure.codec, failure.reason);
 }

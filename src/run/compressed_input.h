@@ -18,14 +18,28 @@
 // stream that gives the bytes looked at again and then the rest of file.
 // Returns none when that stream cannot be set up, with errno set. A stream
 // other than file closes file when it is closed (standard input excepted).
-// path names the input in the lines of capture_stream_failure.
+// path names the input in the line of print_capture_stream_failure and must
+// stay valid for the run.
+//
+// A decompressing stream starts by giving a few bytes per read, so that
+// reading the capture's header decompresses little more than the header
+// itself; capture_header_read lifts that.
 FILE* open_capture_stream(FILE* file, const char* path);
 
-// The line (with its newline) saying why the compressed capture's stream
-// failed: damaged, cut short, or unreadable. None when the capture is not
-// compressed or its stream is intact. A stream that is still open and has not
-// failed is first read to its end, since a damaged stream may yield wrong
-// bytes until a check at the end of a frame finds them out; that reading
-// stops early, with no verdict, when a terminating signal arrives. The text
-// stays valid after the stream is closed.
-const char* capture_stream_failure();
+// Says that libpcap has read the capture's header: from now on each read of
+// the compressed capture's stream fills as much as it is asked for.
+void capture_header_read();
+
+// Returns true iff the compressed capture's stream failed: damaged, cut
+// short, or unreadable. A stream that is still open and has not failed is
+// first decompressed on, but only as far as the compressed bytes already
+// read allow (never waiting for more) and by a bounded amount, since a
+// damaged stream may yield wrong bytes until a check at the end of a block or
+// frame finds them out; a terminating signal cuts that short. The verdict
+// stays after the stream is closed. False when the capture is not compressed.
+bool check_capture_stream();
+
+// Writes the line (with its newline) saying why the compressed capture's
+// stream failed, whole, to out. Call it only when check_capture_stream said
+// the stream failed.
+void print_capture_stream_failure(FILE* out);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "run/capture_files.h"
 #include "run/finish.h"
 #include "run/messages.h"
 #include "run/options.h"
@@ -34,7 +35,9 @@ bool compile_filter() {
 }
 
 [[noreturn]] void compile_failed() {
-  pcap_perror(run.capture, msg::kCompilePrefix);
+  // The filter is compiled for the capture's link type, which a damaged
+  // compressed stream can garble: name the damage then.
+  if (!report_input_failure()) pcap_perror(run.capture, msg::kCompilePrefix);
   finish_run(kStatusStartupFailed);
 }
 

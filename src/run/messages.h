@@ -39,6 +39,13 @@ inline constexpr const char kStreamCutShort[] = "unexpected end of data";
 inline constexpr const char kCorruptData[] = "corrupt data";
 inline constexpr const char kOutOfMemory[] = "out of memory";
 inline constexpr const char kUnsupportedOptions[] = "unsupported options";
+inline constexpr const char kTrailingGarbage[] = "data after the zero padding at its end";
+inline constexpr const char kNeedsDictionary[] = "the frame needs a dictionary to be read";
+// A zstd frame whose window is beyond the decoder's limit: the input, the
+// window the frame asks for and the limit (MiB), and the input again.
+inline constexpr const char kZstdWindowTooLarge[] =
+    "%s: cannot read zstd stream: the frame asks for a %llu MiB window, beyond the %llu MiB "
+    "limit; zstd -d --long=31 -c %s | pavex -I - ... reads it\n";
 
 // Filter.
 inline constexpr const char kFilterWrapper[] = "ip and ( %s)";

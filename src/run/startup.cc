@@ -130,7 +130,8 @@ void release_start_up_texts() {
 void choose_link_header() {
   int link_type = pcap_datalink(run.capture);
   if (!use_link_type(link_type)) {
-    fprintf(stderr, msg::kUnsupportedLink, link_type);
+    // A damaged compressed stream can yield a wrong header: name the damage.
+    if (!report_input_failure()) fprintf(stderr, msg::kUnsupportedLink, link_type);
     finish_run(kStatusStartupFailed);
   }
 }
