@@ -645,11 +645,11 @@ TEST(CompressedInput, DecompressesOnlyTheHeaderBeforeGivingUpRoot) {
     options.stdin_path = input.reader_path();
     TempDir run_dir;
     Started started = start_pavex({"-I", "-", "GET|POST"}, run_dir.path(), options);
-    ASSERT_GT(started.pid, 0);
-    long uid = uid_of(started.pid);
+    ASSERT_TRUE(started.child.started());
+    long uid = uid_of(started.child.pid());
     for (int i = 0; i < 2000 && uid != nobody; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      uid = uid_of(started.pid);
+      uid = uid_of(started.child.pid());
     }
     EXPECT_EQ(uid, nobody);
     input.close_writer();

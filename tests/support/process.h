@@ -69,6 +69,8 @@ class Child {
   ~Child();
 
   bool started() const { return pid_ > 0; }
+  // The child's process id, for reading its /proc entries; -1 before a fork.
+  pid_t pid() const { return pid_; }
   // Sends signo to the child while it has not been reaped; a failure of the
   // running test when there is no child or kill fails.
   bool signal(int signo);
