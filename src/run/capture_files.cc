@@ -1,6 +1,7 @@
 // Capture file streams and the standard output buffer.
 #include "run/capture_files.h"
 
+#include <fcntl.h>
 #include <stdio_ext.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "run/compressed_input.h"
+#include "run/waits.h"
 
 namespace {
 
@@ -44,6 +46,37 @@ void close_keeping_errno(FILE* stream) {
   errno = saved_errno;
 }
 
+// Opens path for reading as fopen(path, "rb") does, except that a FIFO
+// without a writer yet does not hold the open: the wait for its first bytes
+// comes with the first read, which a terminating signal can cut short.
+FILE* open_for_reading(const char* path) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  int flags = fcntl(fd, F_GETFL);
+  FILE* file = nullptr;
+  if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1) file = fdopen(fd, "rb");
+  if (file == nullptr) {
+    int saved_errno = errno;
+    close(fd);
+    errno = saved_errno;
+  }
+  return file;
+}
+
+// Opens path for writing as fopen(path, "wb") does; a stream that may wait
+// for its reader (a FIFO, a socket) ends its waits on a terminating signal.
+FILE* open_output_stream(const char* path) {
+  int fd = open_for_writing(path);
+  if (fd < 0) return nullptr;
+  FILE* stream = may_wait_to_write(fd) ? open_waiting_output(fd) : fdopen(fd, "wb");
+  if (stream == nullptr) {
+    int saved_errno = errno;
+    close(fd);
+    errno = saved_errno;
+  }
+  return stream;
+}
+
 // libpcap reads and writes each record with two fread or fwrite calls, and
 // each call would take and release the stream's lock; with one thread there
 // is nothing to lock against, and the locking cost as much as the copying.
@@ -54,7 +87,7 @@ void take_over_locking(FILE* stream) {
 }  // namespace
 
 pcap_t* open_capture_input(const char* path, char* error_text) {
-  FILE* file = is_dash(path) ? stdin : fopen(path, "rb");
+  FILE* file = is_dash(path) ? stdin : open_for_reading(path);
   if (file == nullptr) {
     describe_open_failure(error_text, path);
     return nullptr;
@@ -96,7 +129,7 @@ pcap_dumper_t* open_capture_output(pcap_t* capture, const char* path, char* erro
     if (dumper == nullptr) snprintf(error_text, PCAP_ERRBUF_SIZE, "%s", pcap_geterr(capture));
     return dumper;
   }
-  FILE* stream = fopen(path, "wb");
+  FILE* stream = open_output_stream(path);
   if (stream == nullptr) {
     describe_open_failure(error_text, path);
     return nullptr;
@@ -116,6 +149,13 @@ void buffer_standard_output() {
   // with perror must not show that.
   int saved_errno = errno;
   if (isatty(STDOUT_FILENO) == 0) {
+    // A pipe whose reader stops reading must not hold a run that a signal
+    // ends: such a standard output is written through a stream whose waits
+    // the signal cuts short.
+    if (may_wait_to_write(STDOUT_FILENO)) {
+      FILE* waiting = open_waiting_output(STDOUT_FILENO);
+      if (waiting != nullptr) stdout = waiting;
+    }
     setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
   }
   errno = saved_errno;

@@ -21,6 +21,7 @@
 
 #include "run/finish.h"
 #include "run/messages.h"
+#include "run/waits.h"
 
 namespace {
 
@@ -303,10 +304,7 @@ void fail(Decoder& d, const char* format, const char* reason) {
 }
 
 void refill(Decoder& d) {
-  ssize_t count;
-  do {
-    count = read(d.fd, d.input, kInputSize);
-  } while (count < 0 && errno == EINTR);
+  ssize_t count = read_when_ready(d.fd, d.input, kInputSize);
   if (count < 0) {
     fail(d, msg::kUnreadableStream, strerror(errno));
     return;
@@ -414,7 +412,7 @@ ssize_t read_replay(void* cookie, char* buffer, size_t size) {
     r.position += count;
     return static_cast<ssize_t>(count);
   }
-  return read(r.fd, buffer, size);
+  return read_when_ready(r.fd, buffer, size);
 }
 
 int close_replay(void* cookie) {
@@ -441,12 +439,9 @@ FILE* open_replay(FILE* file, const uint8_t* head, size_t length) {
 size_t read_head(int fd, uint8_t* head) {
   size_t length = 0;
   while (length < kHeadSize) {
-    ssize_t count = read(fd, head + length, kHeadSize - length);
-    if (count > 0) {
-      length += static_cast<size_t>(count);
-    } else if (count == 0 || errno != EINTR) {
-      break;
-    }
+    ssize_t count = read_when_ready(fd, head + length, kHeadSize - length);
+    if (count <= 0) break;
+    length += static_cast<size_t>(count);
   }
   return length;
 }

@@ -10,6 +10,7 @@
 #include "output/printers.h"
 #include "run/messages.h"
 #include "run/run_settings.h"
+#include "run/waits.h"
 
 volatile sig_atomic_t pending_signal = 0;
 
@@ -36,6 +37,7 @@ void on_terminating_signal(int signo) {
   if (pending_signal == 0) {
     capture_open_at_signal = capture != nullptr;
     pending_signal = signo;
+    cut_waits_short();
   }
   if (capture != nullptr) pcap_breakloop(capture);
   errno = saved_errno;
@@ -55,8 +57,9 @@ void install_signal_handlers() {
   // Interrupted calls are restarted. A write of standard output into a full
   // pipe that failed with EINTR would make stdio drop its whole buffer, losing
   // reports that the -O file holds. The replay wait (ppoll) and libpcap's
-  // wait for a live packet (poll) are never restarted, so the run still ends
-  // promptly.
+  // wait for a live packet (poll) are never restarted, and the waits for a
+  // reader or a writer are cut short by the handler (run/waits.h), so the
+  // run still ends promptly.
   for (int signo : {SIGINT, SIGQUIT, SIGABRT, SIGPIPE}) {
     install(signo, on_terminating_signal, SA_RESTART);
   }
@@ -107,8 +110,10 @@ int flush_standard_output(int status) {
   if (status == 0 && pending_signal != 0) status = pending_signal;
   if (output_error == 0) return status;
   // A reader that went away is the SIGPIPE case, without a message, even
-  // when the signal itself was held back.
+  // when the signal itself was held back; so is one that stopped reading
+  // and was given up after a terminating signal.
   if (output_error == EPIPE) return status == 0 ? SIGPIPE : status;
+  if (output_error == EAGAIN && pending_signal != 0) return status;
   fprintf(stderr, msg::kWriteFailed, msg::kStandardOutputName, strerror(output_error));
   return failed(status);
 }
@@ -171,5 +176,6 @@ void finish_run(int status) {
     pcap_dump_close(run.dumper);
     run.dumper = nullptr;
   }
+  restore_blocking_outputs();
   exit(status);
 }

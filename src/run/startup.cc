@@ -60,6 +60,7 @@ void take_match_expression(int argc, char** argv) {
 void open_capture_file() {
   run.capture = open_capture_input(run.input_path, run.error_text);
   if (run.capture == nullptr) {
+    finish_if_signalled();  // the wait for the input's first bytes was cut short
     if (report_input_failure()) finish_run(kStatusStartupFailed);
     fail_with_errno(run.error_text);
   }
@@ -143,6 +144,7 @@ void open_output_file() {
   if (run.output_path == nullptr) return;
   run.dumper = open_capture_output(run.capture, run.output_path, run.error_text);
   if (run.dumper == nullptr) {
+    finish_if_signalled();  // the wait for a reader of the FIFO was cut short
     fprintf(stderr, msg::kOutputOpenFailed, run.error_text);
     finish_run(kStatusStartupFailed);
   }
