@@ -165,7 +165,8 @@ TEST(SignalWaits, OutputFifoWithoutReaderEndsOnInterrupt) {
 }
 
 // Standard output is a pipe whose reader stopped reading (the signal comes
-// once it is about full): the run still ends by the signal.
+// once it is about full): the run still ends by the signal, and SIGTERM still
+// kills the process.
 TEST(SignalWaits, StalledReaderOfStandardOutputEndsOnSignal) {
   TempDir dir;
   std::string in = write_requests(dir, "in.pcap", 5000);
@@ -174,7 +175,7 @@ TEST(SignalWaits, StalledReaderOfStandardOutputEndsOnSignal) {
     int status;       // exit status, or -1
     int term_signal;  // or the signal that ends the process
   };
-  const Case cases[] = {{SIGINT, 2, 0}, {SIGQUIT, 3, 0}};
+  const Case cases[] = {{SIGINT, 2, 0}, {SIGQUIT, 3, 0}, {SIGTERM, -1, SIGTERM}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.signo);
     int fds[2];
@@ -197,4 +198,32 @@ TEST(SignalWaits, StalledReaderOfStandardOutputEndsOnSignal) {
     EXPECT_EQ(r.term_signal, c.term_signal);
     EXPECT_EQ(r.err, "");
   }
+}
+
+// A hang-up that is ignored when pavex starts (nohup) stays ignored: the run
+// goes on, reports what comes after it, and a later interrupt ends it.
+TEST(SignalWaits, HangUpIgnoredFromTheStartStaysIgnored) {
+  TempDir dir;
+  std::string first = read_file(write_requests(dir, "first.pcap", 3));
+  std::string more = read_file(write_requests(dir, "more.pcap", 5)).substr(first.size());
+  std::string fifo = make_fifo(dir, "fifo");
+  int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  RunOptions options;
+  options.before_exec = [] { signal(SIGHUP, SIG_IGN); };
+  Started p = start_pavex({"-l", "-q", "-I", fifo, "GET"}, dir.path(), options);
+  ASSERT_GT(p.pid, 0);
+  EXPECT_TRUE(
+      wait_until([&] { return read_file(p.out_path).find("/item/2") != std::string::npos; }));
+  send_signal(p.pid, SIGHUP);
+  ASSERT_EQ(write(writer, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+  EXPECT_TRUE(
+      wait_until([&] { return read_file(p.out_path).find("/item/4") != std::string::npos; }));
+  send_signal(p.pid, SIGINT);
+  RunResult r = wait_started(p, kEndWithin);
+  close(writer);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 2) << "ended by signal " << r.term_signal;
+  EXPECT_EQ(r.err, "");
 }

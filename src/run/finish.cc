@@ -27,6 +27,10 @@ int output_error = 0;
 // Whether a failed write of the -O file has been reported.
 bool dump_error_reported = false;
 
+// Terminating signals whose default action the caller expects to see: the
+// process dies by them once the run is completed.
+constexpr int kSignalsRaisedAgain[] = {SIGTERM, SIGHUP};
+
 // Handler of the terminating signals: only async-signal-safe work. libpcap's
 // breakloop sets a flag and, for a live capture, wakes its poll through an
 // eventfd, so an idle device does not delay the end of the run. The
@@ -61,6 +65,14 @@ void install_signal_handlers() {
   // reader or a writer are cut short by the handler (run/waits.h), so the
   // run still ends promptly.
   for (int signo : {SIGINT, SIGQUIT, SIGABRT, SIGPIPE}) {
+    install(signo, on_terminating_signal, SA_RESTART);
+  }
+  // The signals that kill, sent by kill, timeout and service managers: the
+  // run is completed first, then the signal is raised again. One that is
+  // ignored from the start (nohup) stays ignored.
+  for (int signo : kSignalsRaisedAgain) {
+    struct sigaction current = {};
+    if (sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
     install(signo, on_terminating_signal, SA_RESTART);
   }
   install(SIGWINCH, refresh_terminal_width, SA_RESTART);
@@ -177,5 +189,11 @@ void finish_run(int status) {
     run.dumper = nullptr;
   }
   restore_blocking_outputs();
+  for (int signo : kSignalsRaisedAgain) {
+    if (status == signo && pending_signal == signo) {
+      signal(signo, SIG_DFL);
+      raise(signo);
+    }
+  }
   exit(status);
 }
