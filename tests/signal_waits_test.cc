@@ -1,7 +1,8 @@
 // Terminating signals that arrive while pavex waits on another process: for
 // the next bytes of an idle pipe or FIFO, for a FIFO's writer or reader to
 // open it, for a reader of standard output that stopped reading. The run must
-// end at once through the usual exit path, with the signal's status.
+// end at once through the usual exit path, with the signal's status. Also: a
+// file-size limit that a user sets.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -226,4 +227,20 @@ TEST(SignalWaits, HangUpIgnoredFromTheStartStaysIgnored) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 2) << "ended by signal " << r.term_signal;
   EXPECT_EQ(r.err, "");
+}
+
+// A file-size limit set by the user (prlimit, as a shell's ulimit -f does),
+// with SIGXFSZ at its default action as a shell leaves it: the write that
+// passes the limit is reported like any failed write.
+TEST(SignalWaits, FileSizeLimitIsReportedAsAFailedWrite) {
+  TempDir dir;
+  std::string in = write_requests(dir, "in.pcap", 2000);
+  std::string out = dir.file("out.pcap");
+  RunResult r = run_program("/usr/bin/env",
+                            {"env", "--default-signal=XFSZ", "TZ=UTC", "prlimit", "--fsize=10000",
+                             pavex_binary(), "-R", "-qq", "-I", in, "-O", out, "GET"});
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "fatal: " + out + ": File too large\n");
+  EXPECT_EQ(read_file(out).size(), 10000u);
 }

@@ -49,11 +49,12 @@ void expect_records(const std::string& path, size_t count) {
   EXPECT_EQ(written.size(), count);
 }
 
-// Files of pavex may not grow beyond this many bytes; a write past it fails
-// with EFBIG instead of raising SIGXFSZ.
+// Files of pavex may not grow beyond this many bytes. SIGXFSZ keeps its
+// default action, which would kill the process: pavex itself must ignore it
+// so that a write past the limit fails with EFBIG.
 constexpr rlim_t kFileLimit = 10000;
 void limit_file_size() {
-  signal(SIGXFSZ, SIG_IGN);
+  signal(SIGXFSZ, SIG_DFL);
   struct rlimit limit = {kFileLimit, kFileLimit};
   setrlimit(RLIMIT_FSIZE, &limit);
 }

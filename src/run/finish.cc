@@ -75,6 +75,9 @@ void install_signal_handlers() {
     if (sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
     install(signo, on_terminating_signal, SA_RESTART);
   }
+  // A write beyond the file-size limit then fails with EFBIG and is reported
+  // like any failed write, instead of killing the process silently.
+  install(SIGXFSZ, SIG_IGN, 0);
   install(SIGWINCH, refresh_terminal_width, SA_RESTART);
 }
 

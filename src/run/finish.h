@@ -14,7 +14,7 @@ extern volatile sig_atomic_t pending_signal;
 
 // Installs the handlers of SIGINT, SIGQUIT, SIGABRT, SIGPIPE, SIGTERM and
 // SIGHUP (which end the run; the last two unless ignored from the start) and
-// of SIGWINCH (which re-reads the terminal width).
+// of SIGWINCH (which re-reads the terminal width), and ignores SIGXFSZ.
 void install_signal_handlers();
 
 // Ends the run through finish_run if a terminating signal has arrived.
