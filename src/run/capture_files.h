@@ -36,7 +36,6 @@ pcap_dumper_t* open_capture_output(pcap_t* capture, const char* path, char* erro
 // Gives standard output a large full buffer when it is not a terminal, so
 // that reports reach a file or a pipe in few large writes; a pipe or socket
 // is written through a stream whose waits a terminating signal cuts short
-// (run/waits.h). Must run before
-// anything is written to standard output; -l later switches to line
-// buffering, and a terminal keeps stdio's own choice.
+// (run/waits.h). Must run before anything is written to standard output; -l
+// later switches to line buffering, and a terminal keeps stdio's own choice.
 void buffer_standard_output();

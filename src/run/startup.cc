@@ -159,7 +159,7 @@ void open_output_file() {
 // block that libpcap hands over only when the block is full or its read
 // time-out runs out. They are searched and reported before the run ends:
 // what the ring holds now, then, after waiting at most the time-out for it,
-// the block that was being filled. A second signal ends this at once.
+// the block that was being filled. A second signal during the wait ends it.
 void drain_live_capture() {
   if (pcap_setnonblock(run.capture, 1, run.error_text) == -1) return;
   if (pcap_dispatch(run.capture, -1, on_packet, nullptr) < 0) return;

@@ -43,35 +43,28 @@ volatile sig_atomic_t waits_cut = 0;
 std::atomic<const char*> fifo_awaiting_reader{nullptr};
 static_assert(std::atomic<const char*>::is_always_lock_free, "the handler reads it");
 
-// Waits until fd reports events, or until timeout_ms pass (a negative value
-// waits without end). Returns 1 when ready, 0 after the time-out, -1 when a
-// terminating signal arrived, before or during the wait. Keeps errno.
-int wait_for(int fd, short events, int timeout_ms) {
+// Waits until fd reports events. Returns true then, false when a terminating
+// signal arrived, before or during the wait. Keeps errno.
+bool wait_for(int fd, short events) {
   int saved_errno = errno;
   struct pollfd p = {fd, events, 0};
-  struct timespec limit = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &previous);
-  int result = -1;
-  while (pending_signal == 0) {
-    int ready = ppoll(&p, 1, timeout_ms < 0 ? nullptr : &limit, &previous);
-    // A signal that does not end the run (a resize) waits again; a failed
-    // wait leaves the next call to meet whatever is wrong.
-    if (ready >= 0 || errno != EINTR) {
-      result = ready != 0 ? 1 : 0;
-      break;
-    }
+  // A signal that does not end the run (a resize) waits again; a failed
+  // wait leaves the next call to meet whatever is wrong.
+  while (pending_signal == 0 && ppoll(&p, 1, nullptr, &previous) < 0 && errno == EINTR) {
   }
+  bool ready = pending_signal == 0;
   sigprocmask(SIG_SETMASK, &previous, nullptr);
   errno = saved_errno;
-  return result;
+  return ready;
 }
 
 // The same wait once the run is ending: only the time-out or readiness ends
-// it. Returns 1 when ready, 0 after the time-out.
-int wait_after_signal(int fd, short events, int timeout_ms) {
+// it. Returns false after the time-out.
+bool wait_after_signal(int fd, short events, int timeout_ms) {
   int saved_errno = errno;
   struct pollfd p = {fd, events, 0};
   int ready;
@@ -79,7 +72,7 @@ int wait_after_signal(int fd, short events, int timeout_ms) {
     ready = poll(&p, 1, timeout_ms);
   } while (ready < 0 && errno == EINTR);
   errno = saved_errno;
-  return ready != 0 ? 1 : 0;
+  return ready != 0;
 }
 
 void set_non_blocking(int fd, int on) {
@@ -96,9 +89,9 @@ ssize_t write_waiting(void* cookie, const char* data, size_t size) {
     } else if (errno == EAGAIN) {
       // Non-blocking since a terminating signal (or given so by whoever
       // opened it): wait for room, without end only while no signal came.
-      int ready = wait_for(out.fd, POLLOUT, -1);
-      if (ready < 0) ready = wait_after_signal(out.fd, POLLOUT, kSilentReaderMs);
-      if (ready == 0) out.given_up = true;
+      if (!wait_for(out.fd, POLLOUT) && !wait_after_signal(out.fd, POLLOUT, kSilentReaderMs)) {
+        out.given_up = true;
+      }
     } else if (errno != EINTR) {
       return -1;
     }
@@ -122,7 +115,7 @@ int close_waiting(void* cookie) {
 
 ssize_t read_when_ready(int fd, void* buffer, size_t size) {
   for (;;) {
-    if (wait_for(fd, POLLIN, -1) < 0) {
+    if (!wait_for(fd, POLLIN)) {
       errno = EINTR;
       return -1;
     }
