@@ -235,6 +235,9 @@ wait "$pid"
 // tcpdump writes Linux cooked capture v2 for the "any" device; pavex reads
 // such a capture through a pipe, as from "tcpdump -i any -w - | pavex -I -".
 TEST(LinkTypes, TcpdumpCaptureOfTheAnyDevice) {
+  if (std::string missing = missing_capabilities({kCapSysAdmin, kCapNetRaw}); !missing.empty()) {
+    GTEST_SKIP() << missing << " (a capture in a network namespace)";
+  }
   TempDir dir;
   RunResult script = run_program(
       "/usr/bin/env", {"env", "unshare", "-n", "bash", "-c", kCaptureScript, dir.path()});

@@ -187,3 +187,43 @@ TEST_F(SignalsUnderLoad, ReaderThatGoesAwayEndsTheRunWithBrokenPipe) {
     expect_first_frames(out_path, written.size());
   }
 }
+
+// SIGTERM and SIGHUP, as kill, timeout and service managers send them, end
+// the run as the signals above do, and then the process dies by the signal,
+// as its callers expect: the -O file still ends on a whole record, and the
+// buffered reports are written.
+TEST_F(SignalsUnderLoad, TerminateAndHangUpCompleteTheRunThenKill) {
+  struct Case {
+    int signo;
+    bool quiet;
+  };
+  const Case cases[] = {{SIGTERM, false}, {SIGHUP, false}, {SIGTERM, true}, {SIGHUP, true}};
+  std::random_device seed_source;
+  unsigned seed = seed_source();
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<size_t> moment(1, 400000);
+  for (const Case& c : cases) {
+    size_t read_before = moment(random);
+    SCOPED_TRACE("signal " + std::to_string(c.signo) + (c.quiet ? " -q" : "") + ", seed " +
+                 std::to_string(seed) + ", " + std::to_string(read_before) + " bytes read first");
+    std::string out_path = dir_->file("out.pcap");
+    std::vector<std::string> args{"-I", dir_->file("large.pcap"), "-O", out_path, "GET"};
+    if (c.quiet) args.insert(args.begin(), "-q");
+    Piped p = start_piped(args, dir_->path());
+    ASSERT_TRUE(p.started.child.started());
+    std::string out = read_some(p.out, read_before);
+    ASSERT_TRUE(p.started.child.signal(c.signo));
+    out += read_some(p.out, 0);
+    close(p.out);
+    RunResult ended = wait_started(p.started);
+
+    EXPECT_EQ(ended.status, -1);
+    EXPECT_EQ(ended.term_signal, c.signo);
+    EXPECT_EQ(read_file(dir_->file("stderr")), "");
+    size_t reports = count_of(out, "\nT 10.1.2.3:1025 -> 10.9.8.7:80 [AP]\n");
+    EXPECT_LT(reports, static_cast<size_t>(kFrameCount)) << "the signal came after the end";
+    EXPECT_EQ(count_of(out, " padding padding padding"), reports);
+    EXPECT_EQ(out.ends_with("exit\n"), !c.quiet);
+    expect_first_frames(out_path, reports);
+  }
+}

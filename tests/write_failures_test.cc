@@ -84,11 +84,12 @@ std::string joined(const std::vector<std::string>& args) {
   return text.empty() ? "(none)" : text;
 }
 
-// Files of pavex may not grow beyond this many bytes; a write past it fails
-// with EFBIG instead of raising SIGXFSZ.
+// Files of pavex may not grow beyond this many bytes. SIGXFSZ keeps its
+// default action, which would kill the process: pavex itself must ignore it
+// so that a write past the limit fails with EFBIG.
 constexpr rlim_t kFileLimit = 10000;
 void limit_file_size() {
-  signal(SIGXFSZ, SIG_IGN);
+  signal(SIGXFSZ, SIG_DFL);
   struct rlimit limit = {kFileLimit, kFileLimit};
   setrlimit(RLIMIT_FSIZE, &limit);
 }
@@ -137,6 +138,9 @@ TEST(WriteFailures, OutputFileThatCannotGrowKeepsWhatWasWritten) {
 // during the run or only when the buffered records are written at its end.
 TEST(WriteFailures, FullDiskLeavesTheRecordsWrittenWhole) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (std::string missing = missing_capabilities({kCapSysAdmin}); !missing.empty()) {
+    GTEST_SKIP() << missing << " (a private mount namespace)";
+  }
   constexpr size_t kDiskSize = 64 << 10;
   // About 100 bytes a record: 400 KB overflow the 256 KiB output buffer, 100
   // KB stay in it until the end.

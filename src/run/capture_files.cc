@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "run/compressed_input.h"
+#include "run/waits.h"
 
 namespace {
 
@@ -91,6 +92,42 @@ void close_keeping_errno(FILE* stream) {
   errno = saved_errno;
 }
 
+// Opens path for reading as fopen(path, "rb") does, except that a FIFO
+// without a writer yet does not hold the open: the wait for its first bytes
+// comes with the first read, which a terminating signal can cut short.
+FILE* open_for_reading(const char* path) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  int flags = fcntl(fd, F_GETFL);
+  FILE* file = nullptr;
+  if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1) file = fdopen(fd, "rb");
+  if (file == nullptr) {
+    int saved_errno = errno;
+    close(fd);
+    errno = saved_errno;
+  }
+  return file;
+}
+
+// A write stream on fd; one that may wait for its reader (a pipe, a FIFO, a
+// socket) ends its waits on a terminating signal.
+FILE* stream_for_writing(int fd) {
+  return may_wait_to_write(fd) ? open_waiting_output(fd) : fdopen(fd, "wb");
+}
+
+// Opens path for writing as fopen(path, "wb") does, through stream_for_writing.
+FILE* open_output_stream(const char* path) {
+  int fd = open_for_writing(path);
+  if (fd < 0) return nullptr;
+  FILE* stream = stream_for_writing(fd);
+  if (stream == nullptr) {
+    int saved_errno = errno;
+    close(fd);
+    errno = saved_errno;
+  }
+  return stream;
+}
+
 // libpcap reads and writes each record with two fread or fwrite calls, and
 // each call would take and release the stream's lock; with one thread there
 // is nothing to lock against, and the locking cost as much as the copying.
@@ -101,7 +138,7 @@ void take_over_locking(FILE* stream) {
 }  // namespace
 
 pcap_t* open_capture_input(const char* path, char* error_text) {
-  FILE* file = is_dash(path) ? stdin : fopen(path, "rb");
+  FILE* file = is_dash(path) ? stdin : open_for_reading(path);
   if (file == nullptr) {
     describe_open_failure(error_text, path);
     return nullptr;
@@ -159,7 +196,7 @@ bool give_standard_output_to_capture() {
 
 pcap_dumper_t* open_capture_output(pcap_t* capture, const char* path, char* error_text) {
   bool to_stdout = is_dash(path);
-  FILE* stream = to_stdout ? fdopen(capture_stdout, "wb") : fopen(path, "wb");
+  FILE* stream = to_stdout ? stream_for_writing(capture_stdout) : open_output_stream(path);
   if (stream == nullptr) {
     describe_open_failure(error_text, path);
     return nullptr;
@@ -207,6 +244,13 @@ void buffer_standard_output() {
   // with perror must not show that.
   int saved_errno = errno;
   if (isatty(STDOUT_FILENO) == 0) {
+    // A pipe whose reader stops reading must not hold a run that a signal
+    // ends: such a standard output is written through a stream whose waits
+    // the signal cuts short.
+    if (may_wait_to_write(STDOUT_FILENO)) {
+      FILE* waiting = open_waiting_output(STDOUT_FILENO);
+      if (waiting != nullptr) stdout = waiting;
+    }
     setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
   }
   errno = saved_errno;

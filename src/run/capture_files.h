@@ -10,6 +10,8 @@
 
 // Opens the capture file at path ("-" is standard input) for reading; a
 // capture compressed with gzip, bzip2, xz, zstd or lz4 is read decompressed.
+// A wait for the bytes of a pipe or FIFO ends when a terminating signal comes,
+// and the open or the read fails then.
 // Returns the handle, or none with the reason in error_text (for a path that
 // cannot be opened "<path>: <reason>", with errno still set by the failed
 // open; for a file that is no capture libpcap's own text; for a compressed
@@ -57,7 +59,8 @@ void write_output_record(pcap_dumper_t* dumper, const struct pcap_pkthdr* header
 void cut_output_to_whole_records(pcap_dumper_t* dumper);
 
 // Gives standard output a large full buffer when it is not a terminal, so
-// that reports reach a file or a pipe in few large writes. Must run before
-// anything is written to standard output; -l later switches to line
-// buffering, and a terminal keeps stdio's own choice.
+// that reports reach a file or a pipe in few large writes; a pipe or socket
+// is written through a stream whose waits a terminating signal cuts short
+// (run/waits.h). Must run before anything is written to standard output; -l
+// later switches to line buffering, and a terminal keeps stdio's own choice.
 void buffer_standard_output();

@@ -22,6 +22,7 @@
 
 #include "run/finish.h"
 #include "run/messages.h"
+#include "run/waits.h"
 
 namespace {
 
@@ -146,13 +147,10 @@ Decoder* active_decoder = nullptr;
 bool stream_failed = false;
 Failure failure;
 
-// The one place the capture file is read from.
+// The one place the capture file is read from. A wait for the bytes of a
+// pipe ends with EINTR when a terminating signal comes.
 ssize_t read_input(int fd, void* buffer, size_t size) {
-  ssize_t count;
-  do {
-    count = read(fd, buffer, size);
-  } while (count < 0 && errno == EINTR);
-  return count;
+  return read_when_ready(fd, buffer, size);
 }
 
 // The codec calls take counts of unsigned int.

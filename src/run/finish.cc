@@ -11,6 +11,7 @@
 #include "run/capture_files.h"
 #include "run/messages.h"
 #include "run/run_settings.h"
+#include "run/waits.h"
 
 volatile sig_atomic_t pending_signal = 0;
 
@@ -27,6 +28,10 @@ int output_error = 0;
 // The error number of the first failed write of the -O file, or 0.
 int dump_error = 0;
 
+// Terminating signals whose default action the caller expects to see: the
+// process dies by them once the run is completed.
+constexpr int kSignalsRaisedAgain[] = {SIGTERM, SIGHUP};
+
 // Handler of the terminating signals: only async-signal-safe work. libpcap's
 // breakloop sets a flag and, for a live capture, wakes its poll through an
 // eventfd, so an idle device does not delay the end of the run. The
@@ -37,6 +42,7 @@ void on_terminating_signal(int signo) {
   if (pending_signal == 0) {
     capture_open_at_signal = capture != nullptr;
     pending_signal = signo;
+    cut_waits_short();
   }
   if (capture != nullptr) pcap_breakloop(capture);
   errno = saved_errno;
@@ -56,11 +62,23 @@ void install_signal_handlers() {
   // Interrupted calls are restarted. A write of standard output into a full
   // pipe that failed with EINTR would make stdio drop its whole buffer, losing
   // reports that the -O file holds. The replay wait (ppoll) and libpcap's
-  // wait for a live packet (poll) are never restarted, so the run still ends
-  // promptly.
+  // wait for a live packet (poll) are never restarted, and the waits for a
+  // reader or a writer are cut short by the handler (run/waits.h), so the
+  // run still ends promptly.
   for (int signo : {SIGINT, SIGQUIT, SIGABRT, SIGPIPE}) {
     install(signo, on_terminating_signal, SA_RESTART);
   }
+  // The signals that kill, sent by kill, timeout and service managers: the
+  // run is completed first, then the signal is raised again. One that is
+  // ignored from the start (nohup) stays ignored.
+  for (int signo : kSignalsRaisedAgain) {
+    struct sigaction current = {};
+    if (sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    install(signo, on_terminating_signal, SA_RESTART);
+  }
+  // A write beyond the file-size limit then fails with EFBIG and is reported
+  // like any failed write, instead of killing the process silently.
+  install(SIGXFSZ, SIG_IGN, 0);
   install(SIGWINCH, refresh_terminal_width, SA_RESTART);
 }
 
@@ -112,8 +130,10 @@ int flush_standard_output(int status) {
   if (status == 0 && pending_signal != 0) status = pending_signal;
   if (output_error == 0) return status;
   // A reader that went away is the SIGPIPE case, without a message, even
-  // when the signal itself was held back.
+  // when the signal itself was held back; so is one that stopped reading
+  // and was given up after a terminating signal.
   if (output_error == EPIPE) return status == 0 ? SIGPIPE : status;
+  if (output_error == EAGAIN && pending_signal != 0) return status;
   fprintf(stderr, msg::kWriteFailed, msg::kStandardOutputName, strerror(output_error));
   return failed(status);
 }
@@ -179,6 +199,13 @@ void finish_run(int status) {
   if (run.dumper != nullptr) {
     pcap_dump_close(run.dumper);
     run.dumper = nullptr;
+  }
+  restore_blocking_outputs();
+  for (int signo : kSignalsRaisedAgain) {
+    if (status == signo && pending_signal == signo) {
+      signal(signo, SIG_DFL);
+      raise(signo);
+    }
   }
   exit(status);
 }

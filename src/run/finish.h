@@ -12,8 +12,9 @@
 // Number of the first terminating signal that arrived, or 0.
 extern volatile sig_atomic_t pending_signal;
 
-// Installs the handlers of SIGINT, SIGQUIT, SIGABRT and SIGPIPE (which end the
-// run) and of SIGWINCH (which re-reads the terminal width).
+// Installs the handlers of SIGINT, SIGQUIT, SIGABRT, SIGPIPE, SIGTERM and
+// SIGHUP (which end the run; the last two unless ignored from the start) and
+// of SIGWINCH (which re-reads the terminal width), and ignores SIGXFSZ.
 void install_signal_handlers();
 
 // Ends the run through finish_run if a terminating signal has arrived.
@@ -50,5 +51,6 @@ void note_output_error(int error);
 // error, except for a reader of standard output or of the -O capture that
 // went away: that gives
 // SIGPIPE's status, as does any terminating signal that arrives while the
-// run would otherwise end with 0. Never returns.
+// run would otherwise end with 0. A run that ends with the status of SIGTERM
+// or SIGHUP ends by that signal instead of exiting. Never returns.
 [[noreturn]] void finish_run(int status);

@@ -7,6 +7,7 @@
 #include <getopt.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -30,6 +31,9 @@ RunSettings run;
 
 namespace {
 
+// How late the kernel may retire a ring block after the read time-out.
+constexpr int kRingTimerSlackMs = 50;
+
 [[noreturn]] void fail_with_errno(const char* text) {
   perror(text);
   finish_run(kStatusStartupFailed);
@@ -48,6 +52,7 @@ void take_match_expression(int argc, char** argv) {
 void open_capture_file() {
   run.capture = open_capture_input(run.input_path, run.error_text);
   if (run.capture == nullptr) {
+    finish_if_signalled();  // the wait for the input's first bytes was cut short
     if (report_input_failure()) finish_run(kStatusStartupFailed);
     fail_with_errno(run.error_text);
   }
@@ -140,15 +145,34 @@ void open_output_file() {
   if (run.output_path == nullptr) return;
   run.dumper = open_capture_output(run.capture, run.output_path, run.error_text);
   if (run.dumper == nullptr) {
+    finish_if_signalled();  // the wait for a reader of the FIFO was cut short
     fprintf(stderr, msg::kOutputOpenFailed, run.error_text);
     finish_run(kStatusStartupFailed);
   }
   if (printf(msg::kOutputBanner, run.output_path) < 0) note_output_error(errno);
 }
 
+// Packets the kernel took in before a signal may still wait in the ring
+// block that libpcap hands over only when the block is full or its read
+// time-out runs out. They are searched and reported before the run ends:
+// what the ring holds now, then, after waiting at most the time-out for it,
+// the block that was being filled. A second signal during the wait ends it.
+void drain_live_capture() {
+  if (pcap_setnonblock(run.capture, 1, run.error_text) == -1) return;
+  if (pcap_dispatch(run.capture, -1, on_packet, nullptr) < 0) return;
+  int fd = pcap_get_selectable_fd(run.capture);
+  if (fd < 0) return;
+  // The kernel's block timer may fire a few milliseconds late.
+  struct pollfd ring = {fd, POLLIN, 0};
+  if (poll(&ring, 1, run.read_timeout_ms + kRingTimerSlackMs) > 0) {
+    pcap_dispatch(run.capture, -1, on_packet, nullptr);
+  }
+}
+
 [[noreturn]] void capture_loop() {
   for (;;) {
     int result = pcap_loop(run.capture, 0, on_packet, nullptr);
+    if (pending_signal != 0 && run.live_source != 0) drain_live_capture();
     finish_if_signalled();
     if (result == 0) finish_run(kStatusDone);
     if (result == PCAP_ERROR) {

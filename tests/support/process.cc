@@ -54,7 +54,7 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
   }
   if (options.stdout_fd >= 0) dup2(options.stdout_fd, 1);
   // Tests run with default signal dispositions, whatever the runner has.
-  for (int s : {SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGWINCH}) signal(s, SIG_DFL);
+  for (int s : {SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGHUP, SIGWINCH}) signal(s, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
