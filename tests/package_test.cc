@@ -83,6 +83,7 @@ TEST(Package, NameAndControlFields) {
   std::string depends = field("Depends");
   EXPECT_NE(depends.find("libc6 (>= "), std::string::npos) << depends;
   EXPECT_NE(depends.find("libpcap0.8 (>= "), std::string::npos) << depends;
+  EXPECT_NE(depends.find("libvectorscan5 (>= "), std::string::npos) << depends;
   // A summary line, then a paragraph of continuation lines.
   std::vector<std::string> description = lines_of(field("Description"));
   ASSERT_GE(description.size(), 3u);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "match/byte_search.h"
+#include "match/prefilter.h"
 #include "run/finish.h"
 #include "run/messages.h"
 #include "run/run_settings.h"
@@ -59,6 +60,7 @@ int match_regex(const uint8_t* payload, int32_t length) {
   if (length < 0) return 0;
   // Payloads without the required literal cannot match and are not searched.
   if (!byte_search_finds(required, payload, static_cast<size_t>(length))) return 0;
+  if (!prefilter_admits(payload, static_cast<size_t>(length))) return 0;
   regoff_t found = re_search(&run.compiled_pattern, reinterpret_cast<const char*>(payload), length,
                              0, length, nullptr);
   if (found == -2) {
