@@ -383,8 +383,9 @@ TEST(Prefilter, GivesTheResultsOfThePlainSearch) {
         auto length = static_cast<int32_t>(payload.size());
         int plain = re_search(&run.compiled_pattern, payload.data(), length, 0, length, nullptr);
         ASSERT_NE(plain, -2);
-        bool admitted =
-            prefilter_admits(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+        size_t from = 0;
+        bool admitted = prefilter_admits(reinterpret_cast<const uint8_t*>(payload.data()),
+                                         payload.size(), &from);
         int filtered = match_regex(reinterpret_cast<const uint8_t*>(payload.data()), length);
         ++pairs;
         rejected += !admitted;
@@ -392,6 +393,9 @@ TEST(Prefilter, GivesTheResultsOfThePlainSearch) {
             << "rejected: expression '" << expression << "' compiled as '" << text << "' (-i "
             << fold << ", -w " << word << ", dot spans lines " << dot << "), payload '" << payload
             << "'";
+        // No match starts before where the prefilter lets the search begin.
+        ASSERT_TRUE(plain < 0 || static_cast<size_t>(plain) >= from)
+            << "expression '" << text << "', payload '" << payload << "', from " << from;
         ASSERT_EQ(filtered, plain >= 0 ? 1 : 0)
             << "expression '" << expression << "' compiled as '" << text << "' (-i " << fold
             << ", -w " << word << ", dot spans lines " << dot << "), literal '" << literal

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <hs.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,29 +22,39 @@ ScanFunction scan = nullptr;
 bool scan_chosen = false;
 
 hs_database_t* database = nullptr;
+// The most bytes one match of the database spans (UINT_MAX: no bound).
+unsigned int max_width = UINT_MAX;
 hs_scratch_t* scratch = nullptr;
 PrefilterState state = PrefilterState::kGaveUp;
 
 // Any match admits the payload; returning non-zero ends the scan there.
-int on_match(unsigned int /*id*/, unsigned long long /*from*/, unsigned long long /*to*/,
-             unsigned int /*flags*/, void* /*context*/) {
+// Any match admits the payload; returning non-zero ends the scan there. The
+// context, when there is one, takes the match's end offset.
+int on_match(unsigned int /*id*/, unsigned long long /*from*/, unsigned long long to,
+             unsigned int /*flags*/, void* context) {
+  if (context != nullptr) *static_cast<unsigned long long*>(context) = to;
   return 1;
 }
 
-// Compiles text into database; false on any refusal.
+// Compiles text into database and notes its widest match; false on any
+// refusal.
 bool compile(const char* text, unsigned int flags) {
   hs_compile_error_t* error = nullptr;
-  if (hs_compile(text, flags, HS_MODE_BLOCK, nullptr, &database, &error) == HS_SUCCESS) {
-    return true;
+  if (hs_compile(text, flags, HS_MODE_BLOCK, nullptr, &database, &error) != HS_SUCCESS) {
+    hs_free_compile_error(error);
+    database = nullptr;
+    return false;
   }
-  hs_free_compile_error(error);
-  database = nullptr;
-  return false;
+  hs_expr_info_t* info = nullptr;
+  max_width = UINT_MAX;
+  if (hs_expression_info(text, flags, &info, &error) == HS_SUCCESS) {
+    max_width = info->max_width;
+    free(info);
+  } else {
+    hs_free_compile_error(error);
+  }
+  return true;
 }
-
-}  // namespace
-
-namespace {
 
 // Whether candidate finds what it must in a few payloads longer than a vector
 // register, with the flags the prefilter compiles with. (Vectorscan 5.4.9's
@@ -152,12 +163,21 @@ void release_prefilter() {
   database = nullptr;
 }
 
-bool prefilter_admits(const uint8_t* payload, size_t length) {
+bool prefilter_admits(const uint8_t* payload, size_t length, size_t* match_from) {
+  *match_from = 0;
   if (database == nullptr) return true;
   // Beyond what one scan takes, or on any error of the scan, the payload
   // goes to the search.
   if (length > UINT32_MAX) return true;
+  unsigned long long end = 0;
   hs_error_t status = scan(database, reinterpret_cast<const char*>(payload),
-                           static_cast<unsigned int>(length), 0, scratch, on_match, nullptr);
-  return status != HS_SUCCESS;
+                           static_cast<unsigned int>(length), 0, scratch, on_match, &end);
+  if (status == HS_SUCCESS) return false;
+  // Matches are reported by their end, the earliest first, and every match
+  // of the expression is one of the translation's: none ends before this
+  // one, and none spans more than the widest.
+  if (status == HS_SCAN_TERMINATED && max_width != UINT_MAX && end > max_width) {
+    *match_from = end - max_width;
+  }
+  return true;
 }

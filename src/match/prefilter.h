@@ -33,5 +33,7 @@ PrefilterState prefilter_state();
 void release_prefilter();
 
 // Returns false only when the length bytes at payload cannot match the
-// expression. Allocates nothing.
-bool prefilter_admits(const uint8_t* payload, size_t length);
+// expression. When it returns true, no match of the expression is expected
+// to start before offset *match_from (0 when nothing is known); a search
+// from there that finds none must still search the rest. Allocates nothing.
+bool prefilter_admits(const uint8_t* payload, size_t length, size_t* match_from);
