@@ -20,39 +20,18 @@
 #include <cstring>
 #include <string>
 
+#include "compiled_text.h"
 #include "match/matchers.h"
 #include "match/pattern.h"
 #include "match/prefilter.h"
-#include "run/messages.h"
 #include "run/run_settings.h"
 #include "run_guard.h"
+
+using namespace testing_support;
 
 namespace {
 
 constexpr size_t kMaxExpression = 48;
-
-// The text pavex compiles: lowered under -i, wrapped under -w.
-std::string final_text(std::string expression, bool fold, bool word) {
-  if (fold) {
-    for (char& c : expression) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  if (!word) return expression;
-  std::string wrapped(3 * expression.size() + 26, '\0');
-  int n = snprintf(wrapped.data(), wrapped.size(), msg::kWordWrapper, expression.c_str(),
-                   expression.c_str(), expression.c_str());
-  wrapped.resize(static_cast<size_t>(n));
-  return wrapped;
-}
-
-bool compiles(const std::string& text, bool dot_spans_lines) {
-  re_syntax_options = dot_spans_lines ? kSyntaxDotNewline : kSyntaxDotNoNewline;
-  re_pattern_buffer buffer = {};
-  bool ok = re_compile_pattern(text.data(), text.size(), &buffer) == nullptr;
-  regfree(&buffer);
-  return ok;
-}
 
 }  // namespace
 
@@ -64,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (end == nullptr || end - text > static_cast<ptrdiff_t>(kMaxExpression)) return 0;
   std::string expression(text, end);
   std::string payload(end + 1, reinterpret_cast<const char*>(data) + size);
-  if (!compiles(final_text(expression, fold, word), dot)) return 0;
+  if (!gnu_compiles(compiled_text(expression, fold, word), dot)) return 0;
 
-  testing_support::RunGuard guard;
+  RunGuard guard;
   run.pattern_text = expression.data();
   run.fold_case = fold;
   run.word_mode = word;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "compiled_text.h"
 #include "frames.h"
 #include "match/matchers.h"
 #include "match/pattern.h"
@@ -328,28 +329,6 @@ class Generator {
   std::vector<std::string> captures_;
 };
 
-// The text pavex compiles for expression: lowered under -i, wrapped under -w.
-std::string final_text(std::string expression, bool fold, bool word) {
-  if (fold) {
-    for (char& c : expression) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  if (!word) return expression;
-  std::vector<char> wrapped(3 * expression.size() + 26);
-  snprintf(wrapped.data(), wrapped.size(), msg::kWordWrapper, expression.c_str(),
-           expression.c_str(), expression.c_str());
-  return wrapped.data();
-}
-
-bool compiles(const std::string& text, bool dot_spans_lines) {
-  re_syntax_options = dot_spans_lines ? kSyntaxDotNewline : kSyntaxDotNoNewline;
-  re_pattern_buffer buffer = {};
-  bool ok = re_compile_pattern(text.data(), text.size(), &buffer) == nullptr;
-  regfree(&buffer);
-  return ok;
-}
-
 // Every payload that the GNU search matches passes both stages: the
 // required literal and the Vectorscan prefilter. Expressions the prefilter
 // gives up on are counted; too many would leave little tested.
@@ -362,8 +341,8 @@ TEST(Prefilter, GivesTheResultsOfThePlainSearch) {
     for (int flags = 0; flags < 8; ++flags) {
       bool fold = (flags & 1) != 0, word = (flags & 2) != 0, dot = (flags & 4) != 0;
       if ((round + flags) % 2 != 0) continue;  // half of the combinations in each round
-      std::string text = final_text(expression, fold, word);
-      if (!compiles(text, dot)) continue;  // pavex would end its start-up here
+      std::string text = compiled_text(expression, fold, word);
+      if (!gnu_compiles(text, dot)) continue;  // pavex would end its start-up here
       std::string literal = literal_of(text);
 
       RunGuard guard;
