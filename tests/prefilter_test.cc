@@ -523,9 +523,9 @@ TEST(PrefilterRun, SearchesAsBeforeWhatVectorscanRefuses) {
   EXPECT_EQ(prepare_prefilter(expression.data(), expression.size(), true, false),
             PrefilterState::kGaveUp);
   // The test hook of the unsupported processor, used above.
-  EXPECT_EQ(prepare_prefilter("cookie", 6, true, false), PrefilterState::kScanning);
+  EXPECT_EQ(prepare_prefilter("cookies?", 8, true, false), PrefilterState::kScanning);
   setenv("PAVEX_TEST_UNSUPPORTED_PLATFORM", "1", 1);
-  EXPECT_EQ(prepare_prefilter("cookie", 6, true, false), PrefilterState::kGaveUp);
+  EXPECT_EQ(prepare_prefilter("cookies?", 8, true, false), PrefilterState::kGaveUp);
   unsetenv("PAVEX_TEST_UNSUPPORTED_PLATFORM");
   release_prefilter();
   std::string filler(3000, '\n');

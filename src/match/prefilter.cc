@@ -121,6 +121,14 @@ bool compile_translation(const char* expression, size_t size, bool dot_spans_lin
 
 PrefilterState compile_prefilter(const char* expression, size_t size, bool dot_spans_lines,
                                  bool fold_case) {
+  // Without an operator, escape or class the expression is the string that
+  // the search for its required literal already looks for; a scan would
+  // only repeat that search.
+  bool plain = size != 0;
+  for (size_t i = 0; i < size && plain; ++i) {
+    plain = strchr("\\[]().*+?|^$", expression[i]) == nullptr;
+  }
+  if (plain) return PrefilterState::kLiteral;
   if (getenv("PAVEX_TEST_UNSUPPORTED_PLATFORM") != nullptr || hs_valid_platform() != HS_SUCCESS) {
     return PrefilterState::kGaveUp;
   }

@@ -14,6 +14,7 @@
 enum class PrefilterState {
   kScanning,    // payloads are scanned
   kEverything,  // the expression matches every payload: nothing to scan
+  kLiteral,     // the expression is a plain string, which the byte search finds alone
   kGaveUp,      // every payload is admitted unscanned
 };
 
