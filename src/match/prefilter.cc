@@ -113,8 +113,14 @@ bool compile_translation(const char* expression, size_t size, bool dot_spans_lin
   unsigned int flags = HS_FLAG_MULTILINE | HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH;
   if (fold_case) flags |= HS_FLAG_CASELESS;
   // What the compiler refuses to match exactly it may still approximate from
-  // above in its prefilter mode, which is all that is needed here.
-  bool compiled = compile(text, flags) || compile(text, flags | HS_FLAG_PREFILTER);
+  // above in its prefilter mode, which is all that is needed here. The
+  // approximation's match offsets say nothing of where the expression's
+  // matches start.
+  bool compiled = compile(text, flags);
+  if (!compiled && compile(text, flags | HS_FLAG_PREFILTER)) {
+    compiled = true;
+    max_width = UINT_MAX;
+  }
   free(text);
   return compiled;
 }
