@@ -13,6 +13,9 @@
 # PAVEX_BENCH_BUILD  build directory (default: build-bench in the source tree)
 # PAVEX_BENCH_DIR    scratch directory for the captures (default: $TMPDIR/pavex-bench)
 # PAVEX_BENCH_RUNS   timed runs of each command (default: 5, after one warm-up)
+# PAVEX_BENCH_CASES  an extended regular expression: time only the cases whose
+#                    names it matches (and the raw floor), and not the
+#                    compressed captures (default: every case)
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -49,6 +52,7 @@ names=()
 peers=()
 commands=()
 add_case() {
+  [ "$1" = raw-floor ] || [ -z "${PAVEX_BENCH_CASES:-}" ] || grep -qE "$PAVEX_BENCH_CASES" <<<"$1" || return 0
   names+=("$1")
   peers+=("$2")
   commands+=("$3")
@@ -59,6 +63,18 @@ add_case literal - "$pavex -q -I \$cap 'X-Needle: 4242'"
 add_case fold-case - "$pavex -q -i -I \$cap password"
 add_case hex - "$pavex -q -X -I \$cap 582d4e6565646c653a2034323432"
 add_case non-literal - "$pavex -q -I \$cap 'pass(word|wd)[=:]'"
+# Expressions without one required literal, and with one that many payloads
+# hold: Vectorscan decides before the GNU search.
+add_case alternation - "$pavex -q -I \$cap '(cookie|token|secret)'"
+add_case classes - "$pavex -q -I \$cap '[0-9][0-9][0-9]-[0-9][0-9][0-9][0-9]'"
+add_case fold-case-alternation - "$pavex -q -i -I \$cap '(cookie|token|secret)'"
+add_case ten-keys - "$pavex -q -I \$cap '(user|pass|login|admin|root|secret|token|cookie|session|auth)[=:]'"
+add_case status-line - "$pavex -q -M -I \$cap '^HTTP/1\\.[01] [45][0-9][0-9]'"
+add_case word-fold-case - "$pavex -q -w -i -I \$cap password"
+# Start-up: compiling an expression of 200 alternatives, on a capture of
+# nothing but its file header.
+alternatives=$(printf 'key%03d|' $(seq 1 200))
+add_case startup-200-alternatives - "$pavex -q -I $scratch/header-only.pcap '${alternatives%|}'"
 add_case tcpdump-write - "tcpdump -Z root -r \$cap -w $written/tcpdump.pcap"
 add_case every-packet-to-file tcpdump-write "$pavex -q -e -S 0 -O $written/pavex.pcap -I \$cap"
 add_case tcpdump-text - "tcpdump -nn -A -r \$cap"
@@ -73,6 +89,7 @@ printf '|---:|---:|---|---:|---:|---:|---:|\n'
 for count in "${counts[@]}"; do
   cap=$scratch/capture-$count.pcap
   [ -s "$cap" ] || "$build/pavex_bench_capture" "$cap" "$count"
+  [ -s "$scratch/header-only.pcap" ] || head -c 24 "$cap" >"$scratch/header-only.pcap"
   size=$(awk -v b="$(stat -c %s "$cap")" 'BEGIN { printf "%.0f", b / 1e6 }')
   timed=()
   for c in "${commands[@]}"; do timed+=("${c//\$cap/$cap}"); done
@@ -131,4 +148,4 @@ compressed_cases() {
       printf "| %d | gzip search | %.3f | %.3f | %.2f |\n", n, gs, gd + plain, gs / (gd + plain)
     }'
 }
-compressed_cases
+[ -n "${PAVEX_BENCH_CASES:-}" ] || compressed_cases

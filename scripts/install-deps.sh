@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what pavex needs on a Debian 12 machine: "build" for building and
-# running it (with the codec libraries that read compressed captures) and its
+# running it (with the codec libraries that read compressed captures, and
+# Vectorscan for searching) and its
 # Debian package (cpack computes the package's dependencies with
 # dpkg-shlibdeps from dpkg-dev, on the files that `file` calls ELF); "test"
 # for the whole test suite and the benchmark as well (the compressors that
@@ -9,7 +10,7 @@
 # package).
 set -euo pipefail
 what=${1:-build}
-packages=(build-essential cmake pkg-config libpcap-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev liblz4-dev
+packages=(build-essential cmake pkg-config libpcap-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev liblz4-dev libvectorscan-dev
           dpkg-dev file)
 if [ "$what" = test ]; then
   packages+=(googletest libgtest-dev clang libclang-rt-dev iproute2 util-linux strace tcpdump groff-base man-db bash-completion time hyperfine

@@ -29,6 +29,7 @@ ctest --test-dir build-asan -j"$jobs" --output-on-failure --no-tests=error
 # writes, with a fresh corpus of its own.
 fuzz_targets=(
   pavex_packet_fuzz
+  pavex_prefilter_fuzz
 )
 fuzz_seconds=${PAVEX_FUZZ_SECONDS:-60}
 cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPAVEX_FUZZ=ON \

@@ -91,6 +91,7 @@ TEST(Package, NameAndControlFields) {
   std::string depends = field("Depends");
   EXPECT_NE(depends.find("libc6 (>= "), std::string::npos) << depends;
   EXPECT_NE(depends.find("libpcap0.8 (>= "), std::string::npos) << depends;
+  EXPECT_NE(depends.find("libvectorscan5 (>= "), std::string::npos) << depends;
   // The tools of the archive recipes.
   EXPECT_EQ(field("Suggests"), "parallel, wireshark-common");
   // A summary line, then a paragraph of continuation lines.

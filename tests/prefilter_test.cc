@@ -1,16 +1,21 @@
-// The literal that match_regex looks for before it searches: the literal an
-// expression is known to require, and a differential check that searching
-// only the payloads holding it changes no result.
+// The two stages of match_regex before the GNU search: the literal an
+// expression is known to require, and the Vectorscan prefilter. A
+// differential check that they reject no payload the search matches, and
+// through the binary, the dialect differences and the fallbacks.
+#include "match/prefilter.h"
+
 #include <gtest/gtest.h>
 #include <regex.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "compiled_text.h"
 #include "frames.h"
 #include "match/matchers.h"
 #include "match/pattern.h"
@@ -101,8 +106,9 @@ class Generator {
 
   std::string payload(const std::string& expression, const std::string& literal) {
     std::string text;
+    if (below(24) == 0) return text;
     for (int pieces = 1 + below(4); pieces > 0; --pieces) {
-      switch (below(6)) {
+      switch (below(7)) {
         case 0:
           if (!expression.empty()) {
             text += expression.substr(below(static_cast<int>(expression.size())), 1 + below(6));
@@ -114,6 +120,17 @@ class Generator {
         case 2:
           text += pick("abcAB .\n-{}()|*_\\");
           break;
+        case 3: {
+          // Stray bytes: NUL, white space, digits, upper case, bytes from 0x80.
+          static const std::string kBytes("\0\t\n\r 0179Zq_-\x80\xc9\xe9\xff", 17);
+          for (int n = 1 + below(3); n > 0; --n) text += pick(kBytes);
+          // Now and then a long run of them, longer than a vector register,
+          // between the pieces.
+          if (below(6) == 0) {
+            for (int n = 100 + below(200); n > 0; --n) text += pick(kBytes);
+          }
+          break;
+        }
         default: {
           captures_.assign(10, "");
           std::string sample = sample_branches(top_);
@@ -191,14 +208,33 @@ class Generator {
     };
     static const Leaf kAnchors[] = {{"^", {""}},   {"$", {""}},   {"\\b", {""}}, {"\\B", {""}},
                                     {"\\<", {""}}, {"\\>", {""}}, {"\\`", {""}}, {"\\'", {""}}};
-    static const Leaf kClasses[] = {
-        {".", {"a", "\n", "x"}},     {"[ab]", {"a", "b"}},     {"[^a]", {"b", "\n"}},
-        {"[]a]", {"]", "a"}},        {"[^]b]", {"a", "-"}},    {"[a-c]", {"b", "c"}},
-        {"[[:alpha:]]", {"Q", "a"}}, {"[[.a.]]", {"a"}},       {"[[=b=]c]", {"b", "c"}},
-        {"[a\\]", {"a", "\\"}},      {"\\w", {"a", "_", "7"}}, {"\\W", {" ", "-", "\n"}},
-        {"\\s", {" ", "\n"}},        {"\\S", {"x", "B"}}};
+    static const Leaf kClasses[] = {{".", {"a", "\n", "x", std::string(1, '\0')}},
+                                    {"[ab]", {"a", "b"}},
+                                    {"[^a]", {"b", "\n", "\xe9"}},
+                                    {"[]a]", {"]", "a"}},
+                                    {"[^]b]", {"a", "-"}},
+                                    {"[a-c]", {"b", "c"}},
+                                    {"[[:alpha:]]", {"Q", "a"}},
+                                    {"[[.a.]]", {"a"}},
+                                    {"[[=b=]c]", {"b", "c"}},
+                                    {"[a\\]", {"a", "\\"}},
+                                    {"\\w", {"a", "_", "7"}},
+                                    {"\\W", {" ", "-", "\n", "\xc9"}},
+                                    {"\\s", {" ", "\n", "\t"}},
+                                    {"\\S", {"x", "B", "\x80"}},
+                                    {"[\\d]", {"\\", "d"}},
+                                    {"[[:digit:]x-z]", {"7", "y"}},
+                                    {"[^[:space:][:upper:]]", {"a", "\xff"}},
+                                    {"[[:punct:][:cntrl:]]", {"!", "\t"}},
+                                    {"[[.-.]a-]", {"-", "a"}},
+                                    {"[[:xdigit:][:blank:]]", {"F", " "}},
+                                    {"[\xe9\x80-]", {"\xe9", "-"}},
+                                    {"[^[=a=][.b.]]", {"c", "\n"}},
+                                    {"[0-9A-Fa-f]", {"7", "B"}}};
     static const Leaf kEscaped[] = {{"\\.", {"."}}, {"\\(", {"("}}, {"\\)", {")"}}, {"\\|", {"|"}},
-                                    {"\\{", {"{"}}, {"\\*", {"*"}}, {"\\+", {"+"}}, {"\\a", {"a"}}};
+                                    {"\\{", {"{"}}, {"\\*", {"*"}}, {"\\+", {"+"}}, {"\\a", {"a"}},
+                                    {"\\n", {"n"}}, {"\\d", {"d"}}, {"\\t", {"t"}}, {"\\x", {"x"}},
+                                    {"\\}", {"}"}}, {"\\[", {"["}}, {"\\^", {"^"}}};
     Node node;
     switch (below(12)) {
       case 0: {
@@ -207,7 +243,7 @@ class Generator {
         return leaf(std::string(anchor.text) + (below(4) == 0 ? "*" : ""), anchor.matches);
       }
       case 1: {
-        const Leaf& chosen = kClasses[below(14)];
+        const Leaf& chosen = kClasses[below(std::size(kClasses))];
         node = leaf(chosen.text, chosen.matches);
         break;
       }
@@ -230,7 +266,7 @@ class Generator {
         }
         [[fallthrough]];
       case 4: {
-        const Leaf& chosen = kEscaped[below(8)];
+        const Leaf& chosen = kEscaped[below(std::size(kEscaped))];
         node = leaf(chosen.text, chosen.matches);
         break;
       }
@@ -239,7 +275,7 @@ class Generator {
         node.matches = {node.text};
         break;
       default:
-        node.text = std::string(1, pick("abcAB"));
+        node.text = std::string(1, pick("abcAB0179\xe9"));
         node.matches = {node.text};
     }
     node.repeat = repeat();
@@ -293,36 +329,20 @@ class Generator {
   std::vector<std::string> captures_;
 };
 
-// The text pavex compiles for expression: lowered under -i, wrapped under -w.
-std::string final_text(std::string expression, bool fold, bool word) {
-  if (fold) {
-    for (char& c : expression) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  if (!word) return expression;
-  std::vector<char> wrapped(3 * expression.size() + 26);
-  snprintf(wrapped.data(), wrapped.size(), msg::kWordWrapper, expression.c_str(),
-           expression.c_str(), expression.c_str());
-  return wrapped.data();
-}
-
-bool compiles(const std::string& text, bool dot_spans_lines) {
-  re_syntax_options = dot_spans_lines ? kSyntaxDotNewline : kSyntaxDotNoNewline;
-  re_pattern_buffer buffer = {};
-  bool ok = re_compile_pattern(text.data(), text.size(), &buffer) == nullptr;
-  regfree(&buffer);
-  return ok;
-}
-
+// Every payload that the GNU search matches passes both stages: the
+// required literal and the Vectorscan prefilter. Expressions the prefilter
+// gives up on are counted; too many would leave little tested.
 TEST(Prefilter, GivesTheResultsOfThePlainSearch) {
   Generator generator;
+  int expressions = 0, gave_up = 0, everything = 0;
+  long pairs = 0, rejected = 0;
   for (int round = 0; round < 2000; ++round) {
     std::string expression = generator.expression();
-    for (int flags = 0; flags < 4; ++flags) {
-      bool fold = (flags & 1) != 0, word = (flags & 2) != 0, dot = round % 3 != 0;
-      std::string text = final_text(expression, fold, word);
-      if (!compiles(text, dot)) continue;  // pavex would end its start-up here
+    for (int flags = 0; flags < 8; ++flags) {
+      bool fold = (flags & 1) != 0, word = (flags & 2) != 0, dot = (flags & 4) != 0;
+      if ((round + flags) % 2 != 0) continue;  // half of the combinations in each round
+      std::string text = compiled_text(expression, fold, word);
+      if (!gnu_compiles(text, dot)) continue;  // pavex would end its start-up here
       std::string literal = literal_of(text);
 
       RunGuard guard;
@@ -334,12 +354,27 @@ TEST(Prefilter, GivesTheResultsOfThePlainSearch) {
       run.quiet_level = 1;
       prepare_pattern();
       ASSERT_EQ(run.matcher, match_regex);
+      ++expressions;
+      gave_up += prefilter_state() == PrefilterState::kGaveUp;
+      everything += prefilter_state() == PrefilterState::kEverything;
       for (int p = 0; p < 16; ++p) {
         std::string payload = generator.payload(expression, literal);
         auto length = static_cast<int32_t>(payload.size());
         int plain = re_search(&run.compiled_pattern, payload.data(), length, 0, length, nullptr);
         ASSERT_NE(plain, -2);
+        size_t from = 0;
+        bool admitted = prefilter_admits(reinterpret_cast<const uint8_t*>(payload.data()),
+                                         payload.size(), &from);
         int filtered = match_regex(reinterpret_cast<const uint8_t*>(payload.data()), length);
+        ++pairs;
+        rejected += !admitted;
+        ASSERT_TRUE(admitted || (plain < 0 && filtered == 0))
+            << "rejected: expression '" << expression << "' compiled as '" << text << "' (-i "
+            << fold << ", -w " << word << ", dot spans lines " << dot << "), payload '" << payload
+            << "'";
+        // No match starts before where the prefilter lets the search begin.
+        ASSERT_TRUE(plain < 0 || static_cast<size_t>(plain) >= from)
+            << "expression '" << text << "', payload '" << payload << "', from " << from;
         ASSERT_EQ(filtered, plain >= 0 ? 1 : 0)
             << "expression '" << expression << "' compiled as '" << text << "' (-i " << fold
             << ", -w " << word << ", dot spans lines " << dot << "), literal '" << literal
@@ -347,6 +382,22 @@ TEST(Prefilter, GivesTheResultsOfThePlainSearch) {
       }
     }
   }
+  printf("prefilter: %ld pairs, %ld rejected; %d of %d expressions gave up, %d match everything\n",
+         pairs, rejected, gave_up, expressions, everything);
+  EXPECT_GE(pairs, 100000);
+  EXPECT_LT(gave_up * 10, expressions);  // most expressions are scanned
+  EXPECT_GT(rejected * 4, pairs);        // and the scans reject payloads
+}
+
+// The ports (payload numbers) of the packets in pavex's report.
+std::string reported_ports(const std::string& out) {
+  std::string reported;
+  for (char port = '1'; port <= '9'; ++port) {
+    if (out.find("10.0.0.1:" + std::string(1, port) + " ->") != std::string::npos) {
+      reported += port;
+    }
+  }
+  return reported;
 }
 
 // Through the binary: the packets reported are those the expression matches,
@@ -380,13 +431,116 @@ TEST(PrefilterRun, ReportsExactlyTheMatchingPackets) {
     RunResult r = run_pavex(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    std::string reported;
-    for (char port = '1'; port <= '7'; ++port) {
-      if (r.out.find("10.0.0.1:" + std::string(1, port) + " ->") != std::string::npos) {
-        reported += port;
-      }
-    }
-    EXPECT_EQ(reported, c.reported) << r.out;
+    EXPECT_EQ(reported_ports(r.out), c.reported) << r.out;
+  }
+}
+
+// Where the two dialects differ, through the binary: each expression
+// reports the payload from port 1 and not the one from port 2, with the
+// prefilter and on a processor it does not support, byte for byte alike.
+TEST(PrefilterRun, ReadsTheExpressionAsTheGnuSearchDoes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::vector<std::string> args;
+    std::string match;
+    std::string miss;
+  };
+  const Case cases[] = {
+      // Braces are ordinary; a backslash in brackets is a member.
+      {{"a{2}"}, "xa{2}", "aa"},
+      {{"[\\d]"}, "\\", "7"},
+      // A backslash before an ordinary character is that character.
+      {{"x\\dy"}, "xdy", "x7y"},
+      {{"\\n\\t"}, "nt", "\n\t"},
+      {{"\\x41"}, "x41", "A"},
+      // GNU's operators, word characters as in the POSIX locale.
+      {{"x\\wy"}, "x_y", "x\xe9y"},
+      {{"x\\Wy"}, "x\xe9y", "x7y"},
+      {{"x\\sy"}, "x\ty", "x_y"},
+      {{"x\\Sy"}, "x\x80y", "x\ny"},
+      {{"\\bfoo\\b"}, "a foo.", "afoo"},
+      {{"\\Bfoo"}, "afoo", "a foo"},
+      {{"\\<foo\\>"}, "(foo)", "foobar"},
+      {{"\\`foo"}, "foo bar", "a foo"},
+      {{"foo\\'"}, "a foo", "foo\n"},
+      // Anchors wherever they stand, also next to a newline.
+      {{"^foo$"}, "x\nfoo\ny", "xfoo"},
+      {{"^$"}, "a\n\nb", "ab"},
+      {{"a(^|x)b"}, "axb", "a\nb"},
+      // '.' matches NUL and (but under -M) newline; so does "[^a]".
+      {{"a.b"}, "a\0b"s, "ab"},
+      {{"a.b"}, "a\nb", "a\n\nb"},
+      {{"-M", "a.b"}, "a-b", "a\nb"},
+      {{"-M", "x[^a]y"}, "x\ny", "xay"},
+      // Repetitions repeat what stands before them, or nothing.
+      {{"xa+?y"}, "xy", "xby"},
+      {{"x**y"}, "y", "xx"},
+      {{"(*x)"}, "x", "*"},
+      // Empty alternatives and groups.
+      {{"x(|a)y"}, "xy", "xby"},
+      {{"x(a|)y"}, "xay", "xaay"},
+      {{"x()y"}, "xy", "x()y"},
+      // Named classes, equivalence classes, collating symbols.
+      {{"x[[:digit:]]y"}, "x7y", "xay"},
+      {{"x[^[:alpha:]_]y"}, "x\xffy", "xQy"},
+      {{"x[[=a=]]y"}, "xay", "x=y"},
+      {{"x[[.-.]]y"}, "x-y", "x.y"},
+      // Bytes from 0x80 are bytes; -i folds ASCII letters only.
+      {{"x\xe9+y"}, "x\xe9\xe9y", "x\xc3\xa9y"},
+      {{"-i", "x\xc9y"}, "X\xc9Y", "x\xe9y"},
+      {{"-i", "(cookie|token|secret)"}, "a ToKeN", "tokn"},
+      {{"-w", "foo"}, "a foo b", "foobar"},
+      // A back-reference; assertions in a repeated group as the GNU search
+      // reads them.
+      {{"(ab)x\\1"}, "abxab", "abxba"},
+      {{"(\\<a*})+{\\b"}, "a}}{b", "a}}{"},
+  };
+  TempDir dir;
+  std::string capture = dir.file("in.pcap");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ASSERT_TRUE(frames::write_capture(
+        capture, {{frames::udp_frame("10.0.0.1", 1, "10.0.0.2", 53, c.match)},
+                  {frames::udp_frame("10.0.0.1", 2, "10.0.0.2", 53, c.miss)}}));
+    std::vector<std::string> args{"-q", "-I", capture};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult scanned = run_pavex(args);
+    EXPECT_EQ(scanned.status, 0);
+    EXPECT_EQ(scanned.err, "");
+    EXPECT_EQ(reported_ports(scanned.out), "1") << scanned.out;
+    RunResult unsupported = run_pavex(args, {.env = {"PAVEX_TEST_UNSUPPORTED_PLATFORM=1"}});
+    EXPECT_EQ(unsupported.status, 0);
+    EXPECT_EQ(unsupported.out, scanned.out);
+    EXPECT_EQ(unsupported.err, scanned.err);
+  }
+}
+
+// An expression that Vectorscan refuses (its translation is longer than the
+// compiler takes) is searched as without a prefilter, as on a processor
+// that Vectorscan does not support.
+TEST(PrefilterRun, SearchesAsBeforeWhatVectorscanRefuses) {
+  std::string expression = "x" + std::string(3000, '.') + "y";
+  EXPECT_EQ(prepare_prefilter(expression.data(), expression.size(), true, false),
+            PrefilterState::kGaveUp);
+  // The test hook of the unsupported processor, used above.
+  EXPECT_EQ(prepare_prefilter("cookies?", 8, true, false), PrefilterState::kScanning);
+  setenv("PAVEX_TEST_UNSUPPORTED_PLATFORM", "1", 1);
+  EXPECT_EQ(prepare_prefilter("cookies?", 8, true, false), PrefilterState::kGaveUp);
+  unsetenv("PAVEX_TEST_UNSUPPORTED_PLATFORM");
+  release_prefilter();
+  std::string filler(3000, '\n');
+  TempDir dir;
+  std::string capture = dir.file("in.pcap");
+  ASSERT_TRUE(frames::write_capture(
+      capture, {{frames::udp_frame("10.0.0.1", 1, "10.0.0.2", 53, "ax" + filler + "yb")},
+                {frames::udp_frame("10.0.0.1", 2, "10.0.0.2", 53, "x" + filler + "by")}}));
+  for (const std::vector<std::string>& env :
+       {std::vector<std::string>{},
+        std::vector<std::string>{"PAVEX_TEST_UNSUPPORTED_PLATFORM=1"}}) {
+    RunResult r = run_pavex({"-qq", "-I", capture, expression}, {.env = env});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(reported_ports(r.out), "1") << r.out;
   }
 }
 

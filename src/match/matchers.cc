@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "match/byte_search.h"
+#include "match/prefilter.h"
 #include "run/finish.h"
 #include "run/messages.h"
 #include "run/run_settings.h"
@@ -59,8 +60,17 @@ int match_regex(const uint8_t* payload, int32_t length) {
   if (length < 0) return 0;
   // Payloads without the required literal cannot match and are not searched.
   if (!byte_search_finds(required, payload, static_cast<size_t>(length))) return 0;
-  regoff_t found = re_search(&run.compiled_pattern, reinterpret_cast<const char*>(payload), length,
-                             0, length, nullptr);
+  size_t from = 0;
+  if (!prefilter_admits(payload, static_cast<size_t>(length), &from)) return 0;
+  const char* text = reinterpret_cast<const char*>(payload);
+  auto start = static_cast<int32_t>(from);
+  // The search begins where a match can first start; the bytes before stay
+  // in view for anchors and word boundaries. Should it find nothing there,
+  // the whole payload is searched, so the answer is always the search's.
+  regoff_t found = re_search(&run.compiled_pattern, text, length, start, length - start, nullptr);
+  if (found == -1 && start != 0) {
+    found = re_search(&run.compiled_pattern, text, length, 0, length, nullptr);
+  }
   if (found == -2) {
     perror(msg::kSearchFailed);
     finish_run(kStatusSearchFailed);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "match/matchers.h"
+#include "match/prefilter.h"
 #include "run/finish.h"
 #include "run/messages.h"
 #include "run/run_settings.h"
@@ -96,6 +97,8 @@ void prepare_regex() {
   size_t literal_size = 0;
   char* literal = required_literal(run.pattern_text, strlen(run.pattern_text), &literal_size);
   set_required_literal(literal, literal_size, run.compiled_pattern.translate);
+  prepare_prefilter(run.pattern_text, strlen(run.pattern_text), run.dot_spans_lines != 0,
+                    run.fold_case != 0);
   run.matcher = match_regex;
 }
 
@@ -120,8 +123,7 @@ void print_match_banner() {
 bool out_of_memory = false;
 
 // A byte string of the derivation, in storage of its own. Plain allocations
-// and nothing that can throw, so that the program needs no C++ runtime
-// library for a start-up step.
+// and nothing that can throw.
 class Text {
  public:
   Text() noexcept = default;
@@ -184,10 +186,13 @@ struct Known {
   Text prefix;         // every match begins with it
   Text suffix;         // every match ends with it
   Text inner;          // every match contains it
+  // It matches the empty text with no anchor or assertion on the way, so
+  // that it matches at every offset of every payload. False when unsure.
+  bool empty_everywhere = false;
 };
 
 Known exactly(const Text& text) noexcept {
-  return {true, text, text, text};
+  return {true, text, text, text, text.size() == 0};
 }
 
 void keep_longer(Text& best, const Text& candidate) noexcept {
@@ -198,6 +203,7 @@ void keep_longer(Text& best, const Text& candidate) noexcept {
 Known concatenate(const Known& a, const Known& b) noexcept {
   Known k;
   k.exact = a.exact && b.exact;
+  k.empty_everywhere = a.empty_everywhere && b.empty_everywhere;
   k.prefix = a.exact ? a.inner + b.prefix : a.prefix;
   k.suffix = b.exact ? a.suffix + b.inner : b.suffix;
   k.inner = a.inner;
@@ -240,6 +246,7 @@ Text common_text(const Text& a, const Text& b) noexcept {
 Known either(const Known& k, const Known& b) noexcept {
   Known both;
   both.exact = k.exact && b.exact && k.inner == b.inner;
+  both.empty_everywhere = k.empty_everywhere || b.empty_everywhere;
   size_t p = 0;
   while (p < k.prefix.size() && p < b.prefix.size() && k.prefix[p] == b.prefix[p]) ++p;
   both.prefix = k.prefix.slice(0, p);
@@ -255,15 +262,185 @@ Known either(const Known& k, const Known& b) noexcept {
   return both;
 }
 
+// ---- The translation for the prefilter: the expression rewritten in the
+// syntax of the prefilter's engine (Perl-like, bytes, no UTF-8), compiled
+// there with multi-line anchors. It must match at least every payload that
+// the expression matches; where the reader is not sure of that, it gives up
+// and the payloads are searched as without a prefilter. Every character and
+// bracket expression is written out as bytes in hexadecimal, so that no
+// escape or class of the other dialect is left to its reading.
+
+// A set of byte values.
+struct ByteSet {
+  bool has[kTableSize] = {};
+};
+
+// The text written so far, in storage of its own (grown by doubling).
+class Output {
+ public:
+  Output() noexcept = default;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() { free(data_); }
+
+  bool failed() const noexcept { return failed_; }
+
+  void add(const char* text) noexcept { append(text, strlen(text)); }
+
+  // One byte that stands for itself.
+  void add_byte(unsigned char c) noexcept {
+    if (c < 0x80 && isalnum(c) != 0) {
+      char one = static_cast<char>(c);
+      append(&one, 1);
+    } else {
+      add_hex(c);
+    }
+  }
+
+  // A class of the bytes in set; an empty set cannot be written and fails.
+  void add_set(const ByteSet& set) noexcept {
+    add("[");
+    bool any = false;
+    for (size_t low = 0; low < kTableSize; ++low) {
+      if (!set.has[low]) continue;
+      size_t high = low;
+      while (high + 1 < kTableSize && set.has[high + 1]) ++high;
+      add_hex(static_cast<unsigned char>(low));
+      if (high != low) {
+        add("-");
+        add_hex(static_cast<unsigned char>(high));
+      }
+      any = true;
+      low = high;
+    }
+    add("]");
+    if (!any) failed_ = true;
+  }
+
+  // Hands the text over in a NUL-terminated allocation (null when anything
+  // failed).
+  char* release() noexcept {
+    append("", 1);
+    if (failed_) return nullptr;
+    char* text = data_;
+    data_ = nullptr;
+    return text;
+  }
+
+ private:
+  void add_hex(unsigned char c) noexcept {
+    char hex[5];
+    snprintf(hex, sizeof hex, "\\x%02x", c);
+    append(hex, 4);
+  }
+
+  void append(const char* bytes, size_t size) noexcept {
+    if (failed_) return;
+    if (size_ + size > capacity_) {
+      size_t capacity = capacity_ == 0 ? 64 : capacity_;
+      while (capacity < size_ + size) capacity *= 2;
+      char* grown = static_cast<char*>(realloc(data_, capacity));
+      if (grown == nullptr) {
+        failed_ = true;
+        return;
+      }
+      data_ = grown;
+      capacity_ = capacity;
+    }
+    memcpy(data_ + size_, bytes, size);
+    size_ += size;
+  }
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  bool failed_ = false;
+};
+
+// The bytes of the named character class in the POSIX locale; false for a
+// name the library does not know.
+bool class_bytes(const char* name, size_t size, ByteSet* set) noexcept {
+  static const char* const kNames[] = {"alpha", "upper", "lower", "digit", "xdigit", "space",
+                                       "print", "punct", "graph", "cntrl", "blank",  "alnum"};
+  int which = -1;
+  for (int i = 0; i < 12; ++i) {
+    if (strlen(kNames[i]) == size && memcmp(kNames[i], name, size) == 0) which = i;
+  }
+  if (which < 0) return false;
+  for (int c = 0; c < 0x80; ++c) {
+    bool upper = c >= 'A' && c <= 'Z', lower = c >= 'a' && c <= 'z', digit = c >= '0' && c <= '9';
+    bool xdigit = digit || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+    bool space = c == ' ' || (c >= '\t' && c <= '\r');
+    bool print = c >= 0x20 && c<0x7f, graph = c> 0x20 && c < 0x7f;
+    bool alnum = upper || lower || digit;
+    const bool member[] = {upper || lower,
+                           upper,
+                           lower,
+                           digit,
+                           xdigit,
+                           space,
+                           print,
+                           graph && !alnum,
+                           graph,
+                           !print,
+                           c == ' ' || c == '\t',
+                           alnum};
+    if (member[which]) set->has[c] = true;
+  }
+  return true;
+}
+
+// GNU's word characters (letters, digits and '_' in the POSIX locale) and
+// white space, or all bytes but those.
+ByteSet word_or_space(bool word, bool negate) noexcept {
+  ByteSet set;
+  if (word) {
+    class_bytes("alnum", 5, &set);
+    set.has[static_cast<unsigned char>('_')] = true;
+  } else {
+    class_bytes("space", 5, &set);
+  }
+  if (negate) {
+    for (bool& member : set.has) member = !member;
+  }
+  return set;
+}
+
+// ---- The reader of the expression, for both the required literal and the
+// translation.
+
 class ExpressionReader {
  public:
   ExpressionReader(const char* text, size_t size) noexcept : text_(text), size_(size) {}
+  // A reader for the translation. With out null, it marks in
+  // repeated_groups (one flag for each byte of the text) the '(' of every
+  // group that a repetition follows; with out, it writes the translation
+  // there, reading those marks. `.` matches a newline when dot_newline.
+  // Without keep_assertions, every anchor and assertion is left out.
+  ExpressionReader(const char* text, size_t size, bool* repeated_groups, Output* out,
+                   bool dot_newline, bool keep_assertions) noexcept
+      : text_(text),
+        size_(size),
+        out_(out),
+        dot_newline_(dot_newline),
+        repeated_groups_(repeated_groups),
+        repeated_depth_(keep_assertions ? 0 : 1) {}
 
   // Empty when the text is not read to its end as one expression.
   Text required() noexcept {
     Known k = alternatives(0);
     if (failed_ || pos_ != size_) return {};
     return k.inner;
+  }
+
+  // False when the translation gave up; otherwise the translation is in the
+  // output, and empty_everywhere tells whether the expression matches every
+  // payload.
+  bool translate(bool* empty_everywhere) noexcept {
+    Known k = alternatives(0);
+    if (failed_ || unsure_ || pos_ != size_) return false;
+    *empty_everywhere = k.empty_everywhere;
+    return true;
   }
 
  private:
@@ -274,6 +451,22 @@ class ExpressionReader {
 
   bool at_end() const noexcept { return pos_ >= size_; }
 
+  void emit(const char* text) noexcept {
+    if (out_ != nullptr) out_->add(text);
+  }
+  // An anchor or assertion. The GNU search does not hold those inside a
+  // repeated group to what they say, so there they are left out: without
+  // them the translation matches more, never less.
+  void emit_assertion(const char* text) noexcept {
+    if (repeated_depth_ == 0) emit(text);
+  }
+  void emit_byte(char c) noexcept {
+    if (out_ != nullptr) out_->add_byte(static_cast<unsigned char>(c));
+  }
+  void emit_set(const ByteSet& set) noexcept {
+    if (out_ != nullptr) out_->add_set(set);
+  }
+
   Known alternatives(int depth) noexcept {
     if (depth > kMaxDepth) {
       failed_ = true;
@@ -282,6 +475,7 @@ class ExpressionReader {
     Known k = sequence(depth);
     while (!failed_ && !at_end() && text_[pos_] == '|') {
       ++pos_;
+      emit("|");
       Known next = sequence(depth);
       k = either(k, next);
     }
@@ -303,18 +497,30 @@ class ExpressionReader {
         k = concatenate(k, Known{});
         continue;
       }
-      bool anchor = false;
-      Known atom = this->atom(depth, &anchor);
+      bool anchor = false, any_text = false;
+      size_t start = pos_;
+      Known atom = this->atom(depth, &anchor, &any_text);
       if (!anchor) {
-        bool repeated = false, optional = false;
+        bool repeated = false, optional = false, star = false, plus = false;
         for (; !at_end() && is_repeat(text_[pos_]); ++pos_) {
           repeated = true;
           optional = optional || text_[pos_] != '+';
+          star = star || text_[pos_] == '*';
+          plus = plus || text_[pos_] == '+';
         }
         if (optional) {
           atom = Known{};
+          atom.empty_everywhere = true;
         } else if (repeated) {
           atom.exact = false;  // one or more times: begins, ends and contains one copy
+        }
+        // A run of repetitions is one: only '+' repeats one or more times,
+        // only '?' at most once, any other mix any number of times. (The
+        // other dialect would read "+?" as a lazy repetition and "**" as an
+        // error.) Any text repeated is any text.
+        if (repeated && !any_text) emit(star || (plus && optional) ? "*" : plus ? "+" : "?");
+        if (repeated && out_ == nullptr && repeated_groups_ != nullptr && text_[start] == '(') {
+          repeated_groups_[start] = true;
         }
       }
       k = concatenate(k, atom);
@@ -323,46 +529,89 @@ class ExpressionReader {
   }
 
   // One character, class, group, back-reference or anchor (which matches the
-  // empty text and, unlike the others, takes no repetition).
-  Known atom(int depth, bool* anchor) noexcept {
+  // empty text and, unlike the others, takes no repetition). any_text is set
+  // for a piece translated as any text at all (a back-reference).
+  Known atom(int depth, bool* anchor, bool* any_text) noexcept {
     const char* at = text_ + pos_;
     char c = text_[pos_++];
     switch (c) {
       case '(': {
+        bool repeated = out_ != nullptr && repeated_groups_[at - text_];
+        repeated_depth_ += repeated;
+        emit("(?:");
         Known inner = alternatives(depth + 1);
+        repeated_depth_ -= repeated;
         if (at_end() || text_[pos_] != ')') {
           failed_ = true;
           return {};
         }
         ++pos_;
+        emit(")");
         return inner;
       }
-      case '[':
+      case '[': {
+        size_t start = pos_;
         skip_bracket();
+        if (out_ != nullptr && !failed_) {
+          ByteSet set;
+          if (read_bracket(start, pos_, &set)) {
+            emit_set(set);
+          } else {
+            unsure_ = true;
+          }
+        }
         return {};
-      case '.':
+      }
+      case '.': {
+        ByteSet set;
+        for (bool& member : set.has) member = true;
+        set.has[static_cast<unsigned char>('\n')] = dot_newline_;
+        emit_set(set);
         return {};
+      }
       case '^':
       case '$':
         *anchor = true;
-        return exactly(Text());
+        emit_assertion(c == '^' ? "^" : "$");
+        return anchored();
       case '\\': {
         if (at_end()) {
           failed_ = true;
           return {};
         }
         char e = text_[pos_++];
-        if (e >= '1' && e <= '9') return {};  // back-reference
-        if (strchr("wWsS", e) != nullptr) return {};
+        if (e >= '1' && e <= '9') {
+          // A back-reference: the engine has none, and any text is more
+          // than whatever the group matched.
+          *any_text = true;
+          emit("[\\x00-\\xff]*");
+          return {};
+        }
+        if (strchr("wWsS", e) != nullptr) {
+          emit_set(word_or_space(e == 'w' || e == 'W', e == 'W' || e == 'S'));
+          return {};
+        }
         if (strchr("<>bB`'", e) != nullptr) {
           *anchor = true;
-          return exactly(Text());
+          // A word's start or end is at least a word boundary.
+          emit_assertion(e == 'B' ? "\\B" : e == '`' ? "\\A" : e == '\'' ? "\\z" : "\\b");
+          return anchored();
         }
+        emit_byte(e);
         return exactly(Text(at + 1, 1));
       }
       default:
+        emit_byte(c);
         return exactly(Text(at, 1));
     }
+  }
+
+  // An anchor matches the empty text, but not everywhere; one left out of
+  // the translation is matched everywhere there.
+  Known anchored() const noexcept {
+    Known k = exactly(Text());
+    k.empty_everywhere = out_ != nullptr && repeated_depth_ != 0;
+    return k;
   }
 
   // Passes over a bracket expression up to its closing ']': a ']' first in
@@ -392,13 +641,120 @@ class ExpressionReader {
     failed_ = true;  // no closing bracket: the library rejects it
   }
 
+  // One member of a bracket expression: a byte, or a name in "[:", "[." or
+  // "[=" brackets.
+  struct Member {
+    char kind = 0;  // 0 for a byte, else the name's delimiter ':', '.' or '='
+    unsigned char byte = 0;
+    const char* name = nullptr;
+    size_t name_size = 0;
+  };
+
+  // Reads the member at *at, before end. A '-' is a member only where it may
+  // be one (first, or last before the closing ']').
+  bool read_member(size_t* at, size_t end, bool hyphen_allowed, Member* m) const noexcept {
+    size_t p = *at;
+    if (p >= end) return false;
+    if (text_[p] == '[' && p + 1 < end && strchr(":.=", text_[p + 1]) != nullptr) {
+      m->kind = text_[p + 1];
+      m->name = text_ + p + 2;
+      for (p += 2;; ++p) {
+        if (p + 1 >= end) return false;
+        if (text_[p] == m->kind && text_[p + 1] == ']') break;
+      }
+      m->name_size = static_cast<size_t>(text_ + p - m->name);
+      *at = p + 2;
+      return true;
+    }
+    if (text_[p] == '-' && !hyphen_allowed && !(p + 1 < end && text_[p + 1] == ']')) return false;
+    m->byte = static_cast<unsigned char>(text_[p]);
+    *at = p + 1;
+    return true;
+  }
+
+  // The byte that a member names as a range's end: itself, or a collating
+  // symbol of one byte. Bytes from 0x80 on are not ordered with certainty.
+  static bool range_end(const Member& m, unsigned char* byte) noexcept {
+    if (m.kind == 0) {
+      *byte = m.byte;
+    } else if (m.kind == '.' && m.name_size == 1) {
+      *byte = static_cast<unsigned char>(m.name[0]);
+    } else {
+      return false;
+    }
+    return *byte < 0x80;
+  }
+
+  // The bytes of the bracket expression whose text (after its '[', with the
+  // closing ']') is text_[start, end), read as the library reads it in the
+  // POSIX locale. False when not sure.
+  bool read_bracket(size_t start, size_t end, ByteSet* set) const noexcept {
+    size_t p = start;
+    bool negate = p < end && text_[p] == '^';
+    if (negate) ++p;
+    for (bool first = true;; first = false) {
+      Member low;
+      if (!read_member(&p, end, first, &low) || p >= end) return false;
+      bool named = low.kind == ':' || low.kind == '=';
+      if (!named && text_[p] == '-' && !(p + 1 < end && text_[p + 1] == ']')) {
+        ++p;
+        Member high;
+        unsigned char from = 0, to = 0;
+        if (!read_member(&p, end, true, &high) || !range_end(low, &from) || !range_end(high, &to) ||
+            from > to) {
+          return false;
+        }
+        for (unsigned c = from; c <= to; ++c) set->has[c] = true;
+      } else if (low.kind == 0) {
+        set->has[low.byte] = true;
+      } else if (low.kind == ':') {
+        if (!class_bytes(low.name, low.name_size, set)) return false;
+      } else if (low.name_size == 1) {
+        // An equivalence class or a collating symbol of one byte: that byte.
+        set->has[static_cast<unsigned char>(low.name[0])] = true;
+      } else {
+        return false;
+      }
+      if (p >= end) return false;
+      if (text_[p] == ']') break;
+    }
+    if (negate) {
+      for (bool& member : set->has) member = !member;
+    }
+    return p + 1 == end;
+  }
+
   const char* text_;
   size_t size_;
   size_t pos_ = 0;
-  bool failed_ = false;
+  bool failed_ = false;  // the text is not one expression
+  Output* out_ = nullptr;
+  bool dot_newline_ = true;
+  bool unsure_ = false;  // the translation gives up
+  bool* repeated_groups_ = nullptr;
+  int repeated_depth_ = 0;  // groups around the reading position that repeat
 };
 
 }  // namespace
+
+char* prefilter_expression(const char* expression, size_t size, bool dot_spans_lines,
+                           bool keep_assertions, bool* matches_everything) noexcept {
+  Output out;
+  bool empty_everywhere = false;
+  auto* repeated_groups = static_cast<bool*>(calloc(size + 1, sizeof(bool)));
+  if (repeated_groups == nullptr ||
+      !ExpressionReader(expression, size, repeated_groups, nullptr, dot_spans_lines, true)
+           .translate(&empty_everywhere) ||
+      !ExpressionReader(expression, size, repeated_groups, &out, dot_spans_lines, keep_assertions)
+           .translate(&empty_everywhere)) {
+    free(repeated_groups);
+    return nullptr;
+  }
+  free(repeated_groups);
+  char* text = out.release();
+  *matches_everything = text != nullptr && empty_everywhere;
+  return text;
+}
 
 char* required_literal(const char* expression, size_t size, size_t* literal_size) noexcept {
   out_of_memory = false;

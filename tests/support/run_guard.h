@@ -10,18 +10,20 @@
 #include <cstdlib>
 #include <string>
 
+#include "match/prefilter.h"
 #include "run/run_settings.h"
 
 namespace testing_support {
 
 // Saves `run` and the regex syntax word; on destruction releases what pattern
-// preparation allocated (compiled expression, its tables, the byte string and
-// a -w wrapped text) and restores both.
+// preparation allocated (compiled expression, its tables, the byte string, a
+// -w wrapped text and the prefilter) and restores both.
 class RunGuard {
  public:
   RunGuard() : saved_(run), saved_syntax_(re_syntax_options) {}
   ~RunGuard() {
     regfree(&run.compiled_pattern);  // also releases the fastmap and translate table
+    release_prefilter();
     free(run.hex_pattern);
     if (run.word_mode != 0 && run.pattern_text != saved_.pattern_text) free(run.pattern_text);
     run = saved_;

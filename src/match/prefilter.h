@@ -1,0 +1,40 @@
+// The first stage of every regular-expression search: the expression
+// translated for Vectorscan, compiled into one database at start-up and run
+// over each payload. A payload that it rejects cannot match; one that it
+// admits is decided by the GNU regex search as before. Whenever Vectorscan
+// cannot serve (an expression the translation or the compiler gives up on,
+// a processor it does not support, no memory for its scratch space) every
+// payload is admitted, which changes no result.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// What prepare_prefilter arranged.
+enum class PrefilterState {
+  kScanning,    // payloads are scanned
+  kEverything,  // the expression matches every payload: nothing to scan
+  kLiteral,     // the expression is a plain string, which the byte search finds alone
+  kGaveUp,      // every payload is admitted unscanned
+};
+
+// Compiles the expression (size bytes, as passed to the GNU regex compiler:
+// lowered under -i, wrapped under -w) and allocates the scratch space,
+// releasing those of an earlier call. `.` matches a newline when
+// dot_spans_lines; fold_case matches ASCII letters case-blind. Start-up only.
+// With the environment variable PAVEX_TEST_UNSUPPORTED_PLATFORM set, the
+// processor counts as unsupported (for tests of that fallback).
+PrefilterState prepare_prefilter(const char* expression, size_t size, bool dot_spans_lines,
+                                 bool fold_case);
+
+// What the last prepare_prefilter arranged.
+PrefilterState prefilter_state();
+
+// Releases the database and scratch space; every payload is admitted after.
+void release_prefilter();
+
+// Returns false only when the length bytes at payload cannot match the
+// expression. When it returns true, no match of the expression is expected
+// to start before offset *match_from (0 when nothing is known); a search
+// from there that finds none must still search the rest. Allocates nothing.
+bool prefilter_admits(const uint8_t* payload, size_t length, size_t* match_from);
