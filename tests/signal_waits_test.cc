@@ -237,7 +237,10 @@ TEST(SignalWaits, FileSizeLimitIsReportedAsAFailedWrite) {
   EXPECT_EQ(r.term_signal, 0);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "fatal: " + out + ": File too large\n");
-  EXPECT_EQ(read_file(out).size(), 10000u);
+  // Cut back to its last whole record, a capture that reads to its end.
+  EXPECT_GT(read_file(out).size(), 9000u);
+  EXPECT_LE(read_file(out).size(), 10000u);
+  EXPECT_EQ(frames::read_error(out), "");
 }
 
 namespace {

@@ -27,7 +27,6 @@ unsigned int max_width = UINT_MAX;
 hs_scratch_t* scratch = nullptr;
 PrefilterState state = PrefilterState::kGaveUp;
 
-// Any match admits the payload; returning non-zero ends the scan there.
 // Any match admits the payload; returning non-zero ends the scan there. The
 // context, when there is one, takes the match's end offset.
 int on_match(unsigned int /*id*/, unsigned long long /*from*/, unsigned long long to,

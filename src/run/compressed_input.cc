@@ -56,8 +56,8 @@ enum class Step {
   kUnreadable,  // the codec cannot go on (memory, unsupported options)
 };
 
-// The state of a stream lives in memory from malloc, not from operator new,
-// so that the program needs no C++ runtime library.
+// The state of a stream lives in memory from malloc, not from operator new:
+// memory that cannot be had is a null pointer to report, not an exception.
 template <typename T>
 T* create() {
   void* memory = malloc(sizeof(T));
