@@ -6,15 +6,15 @@
 # dpkg-shlibdeps from dpkg-dev, on the files that `file` calls ELF); "test"
 # for the whole test suite and the benchmark as well (the compressors that
 # make the compressed test captures, GNU parallel, and capinfos and mergecap
-# from wireshark-common for the capture archive recipes, lintian for the
-# package).
+# from wireshark-common for the capture archive recipes, tshark whose decode
+# the link-type tests compare with, lintian for the package).
 set -euo pipefail
 what=${1:-build}
 packages=(build-essential cmake pkg-config libpcap-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev liblz4-dev libvectorscan-dev
           dpkg-dev file)
 if [ "$what" = test ]; then
   packages+=(googletest libgtest-dev clang libclang-rt-dev iproute2 util-linux strace tcpdump groff-base man-db bash-completion time hyperfine
-             gzip bzip2 xz-utils zstd lz4 parallel wireshark-common lintian)
+             gzip bzip2 xz-utils zstd lz4 parallel wireshark-common tshark lintian)
 fi
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps: run as root (apt-get needs it)" >&2
