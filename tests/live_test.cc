@@ -23,7 +23,9 @@ namespace {
 // Runs in a fresh network namespace: brings lo up, runs $SETUP, starts pavex with
 // line-buffered output, waits for the line $READY (printed once the filter
 // is installed), sends $COUNT datagrams "hello-N" to 127.0.0.1:9999, waits
-// for the report of the last one, then interrupts pavex. A pavex that has not
+// for the report of the last one (unless $EARLY is set: then the interrupt
+// comes before libpcap would hand the datagrams over), waits $IDLE seconds,
+// then interrupts pavex. A pavex that has not
 // ended 4 seconds after the interrupt is killed. Writes pavex's exit status
 // to $1/status.
 constexpr char kScript[] = R"(
@@ -43,7 +45,7 @@ wait_for() {
 }
 if ! wait_for "$READY"; then kill -KILL "$pid"; wait "$pid"; exit 91; fi
 for n in $(seq "$COUNT"); do printf 'hello-%s' "$n" >/dev/udp/127.0.0.1/9999; done
-if [ "$COUNT" -gt 0 ] && ! wait_for "^hello-$COUNT\$"; then exit 92; fi
+if [ "$COUNT" -gt 0 ] && [ -z "$EARLY" ] && ! wait_for "^hello-$COUNT\$"; then exit 92; fi
 sleep "$IDLE"
 kill -INT "$pid"
 for _ in $(seq 40); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
@@ -60,13 +62,14 @@ struct LiveRun {
 
 LiveRun run_live(const TempDir& dir, const std::vector<std::string>& pavex_args,
                  const std::string& ready, int count, const std::string& idle_seconds,
-                 const std::string& setup = "") {
+                 const std::string& setup, bool early) {
   std::vector<std::string> args{"env", "unshare", "-n",           "bash",
                                 "-c",  kScript,   pavex_binary(), dir.path()};
   args.insert(args.end(), pavex_args.begin(), pavex_args.end());
-  RunOptions options{.env = {"READY=" + ready, "COUNT=" + std::to_string(count),
-                             "IDLE=" + idle_seconds, "SETUP=" + setup, "TZ=UTC"},
-                     .timeout_seconds = 30};
+  RunOptions options{
+      .env = {"READY=" + ready, "COUNT=" + std::to_string(count), "IDLE=" + idle_seconds,
+              "SETUP=" + setup, std::string("EARLY=") + (early ? "1" : ""), "TZ=UTC"},
+      .timeout_seconds = 30};
   RunResult r = run_program("/usr/bin/env", args, options);
   LiveRun live;
   live.script_status = r.status;
@@ -104,6 +107,7 @@ TEST(Live, InterruptedRuns) {
     int least_received;       // when not 0: the least "received" count (group 1 of out)
     std::string err;          // standard error, a regular expression
     bool dump_holds_reports;  // the -O file holds the reported datagrams
+    bool early = false;       // interrupted before the datagrams are reported
   };
   const Case cases[] = {
       {"interrupt prints exit and statistics",
@@ -166,6 +170,23 @@ TEST(Live, InterruptedRuns) {
        0,
        "lo: [^\n]*\n",
        false},
+      // The interrupt comes long before the capture's read time-out would hand
+      // the datagram over: it is still searched, reported and written.
+      {"datagram received just before the interrupt",
+       {"-d", "lo", "-W", "byline", "-O", "@DUMP@", "hello", "udp", "port", "9999"},
+       "^output: ",
+       1,
+       "0.05",
+       "",
+       kLoBanner +
+           "filter: ip and \\( udp port 9999 \\)\n"
+           "match: hello\n"
+           "output: @DUMP@\n#\n" +
+           kReport + "hello-1\nexit\n(\\d+) received, (\\d+) dropped\n",
+       1,
+       "",
+       true,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -177,7 +198,7 @@ TEST(Live, InterruptedRuns) {
     }
     std::string out = c.out;
     if (size_t at = out.find("@DUMP@"); at != std::string::npos) out.replace(at, 6, dump);
-    LiveRun live = run_live(dir, args, c.ready, c.count, c.idle, c.setup);
+    LiveRun live = run_live(dir, args, c.ready, c.count, c.idle, c.setup, c.early);
     ASSERT_EQ(live.script_status, 0) << live.out << live.err;
     EXPECT_EQ(live.pavex_status, 2);
     std::smatch m;
@@ -193,7 +214,7 @@ TEST(Live, InterruptedRuns) {
     int link_type = -1;
     ASSERT_TRUE(frames::read_capture(dump, &written, &link_type));
     EXPECT_EQ(link_type, 1);
-    ASSERT_EQ(written.size(), 3u);
+    ASSERT_EQ(written.size(), static_cast<size_t>(c.count));
     for (size_t i = 0; i < written.size(); ++i) {
       std::string frame(written[i].bytes.begin(), written[i].bytes.end());
       EXPECT_TRUE(frame.ends_with("hello-" + std::to_string(i + 1)));

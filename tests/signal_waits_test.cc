@@ -2,7 +2,7 @@
 // the next bytes of an idle pipe or FIFO, for a FIFO's writer or reader to
 // open it, for a reader of standard output that stopped reading. The run must
 // end at once through the usual exit path, with the signal's status. Also: a
-// file-size limit that a user sets, and the last packets of a live capture.
+// file-size limit that a user sets.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -241,53 +241,4 @@ TEST(SignalWaits, FileSizeLimitIsReportedAsAFailedWrite) {
   EXPECT_GT(read_file(out).size(), 9000u);
   EXPECT_LE(read_file(out).size(), 10000u);
   EXPECT_EQ(frames::read_error(out), "");
-}
-
-namespace {
-
-// In a fresh network namespace: brings lo up, starts pavex with
-// line-buffered output, waits until it is ready, sends one datagram
-// "hello-1" to 127.0.0.1:9999 and interrupts pavex right after, long before
-// the capture's read time-out would hand the datagram over. Writes pavex's
-// exit status to $1/status.
-constexpr char kLiveScript[] = R"(
-pavex=$0 dir=$1
-shift
-ip link set lo up || exit 90
-"$pavex" -l "$@" >"$dir/out" 2>"$dir/err" &
-pid=$!
-for _ in $(seq 250); do grep -q '^match: hello$' "$dir/out" && break; sleep 0.02; done
-printf 'hello-1' >/dev/udp/127.0.0.1/9999
-sleep 0.05
-kill -INT "$pid"
-for _ in $(seq 40); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-kill -KILL "$pid" 2>/dev/null
-wait "$pid"
-echo $? >"$dir/status"
-)";
-
-}  // namespace
-
-TEST(SignalWaits, LivePacketsReceivedBeforeAnInterruptAreReported) {
-  if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
-  if (std::string missing = missing_capabilities({kCapSysAdmin, kCapNetRaw}); !missing.empty()) {
-    GTEST_SKIP() << missing << " (a capture in a network namespace)";
-  }
-  TempDir dir;
-  std::string dump = dir.file("dump.pcap");
-  RunResult r =
-      run_program("/usr/bin/env",
-                  {"env", "unshare", "-n", "bash", "-c", kLiveScript, pavex_binary(), dir.path(),
-                   "-W", "byline", "-d", "lo", "-O", dump, "hello", "udp", "port", "9999"},
-                  RunOptions{.env = {"TZ=UTC"}});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_file(dir.file("status")), "2\n");
-  std::string out = read_file(dir.file("out"));
-  EXPECT_NE(out.find(" -> 127.0.0.1:9999\nhello-1\nexit\n"), std::string::npos) << out;
-  EXPECT_EQ(read_file(dir.file("err")), "");
-  std::vector<frames::Record> written;
-  ASSERT_TRUE(frames::read_capture(dump, &written));
-  ASSERT_EQ(written.size(), 1u);
-  std::string frame(written[0].bytes.begin(), written[0].bytes.end());
-  EXPECT_TRUE(frame.ends_with("hello-1"));
 }

@@ -96,7 +96,7 @@ void print_interface_banner() {
   putchar('\n');
   // inet_ntoa leaves errno alone, so it still holds the reason of a failed
   // write among these.
-  if (ferror(stdout)) note_output_error(errno);
+  note_output_error(errno);
 }
 
 void open_live_device() {
