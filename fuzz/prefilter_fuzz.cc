@@ -3,9 +3,11 @@
 //
 // An input is one settings byte (bit 0 -i, bit 1 -w, bit 2 -M), then the
 // expression up to the first NUL byte, then the payload (the rest, NUL
-// bytes and all). Expressions that the GNU compiler refuses, and long ones
-// (whose back-references could make the search take exponential time), are
-// skipped.
+// bytes and all). Expressions that the GNU compiler refuses, long ones
+// (whose back-references could make the search take exponential time), and
+// ones with many `+` operators are skipped: glibc's compiler copies the
+// operand of each `+`, so n of them in a run or nested cost 2^n nodes
+// (22 take 3 GB and 16 s in re_compile_pattern alone).
 //
 // Build and run:
 //   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DPAVEX_FUZZ=ON -DPAVEX_BUILD_TESTS=OFF
@@ -14,6 +16,7 @@
 //   build-fuzz/pavex_prefilter_fuzz -runs=1000000 -max_len=512 build-fuzz/prefilter-corpus
 #include <regex.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +35,7 @@ using namespace testing_support;
 namespace {
 
 constexpr size_t kMaxExpression = 48;
+constexpr ptrdiff_t kMaxPlusOperators = 10;
 
 }  // namespace
 
@@ -42,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* end = static_cast<const char*>(memchr(text, '\0', size - 1));
   if (end == nullptr || end - text > static_cast<ptrdiff_t>(kMaxExpression)) return 0;
   std::string expression(text, end);
+  if (std::count(expression.begin(), expression.end(), '+') > kMaxPlusOperators) return 0;
   std::string payload(end + 1, reinterpret_cast<const char*>(data) + size);
   if (!gnu_compiles(compiled_text(expression, fold, word), dot)) return 0;
 
