@@ -36,49 +36,93 @@ choose_option_sets() {
   esac
 }
 
-# Checks the run whose status, stdout and stderr are given; prints what is
-# wrong with it, or nothing.
-problem_of() {
+# Checks the run whose status, stdout (its first bytes) and stderr are given;
+# sets problem to what is wrong with it, or to nothing. A function that sets
+# a variable, not one whose output is captured: a subshell per run would cost
+# more than many of the runs themselves.
+check_run() {
   local status=$1 out=$2 err=$3
+  problem=
   if [[ $err == *Sanitizer* || $err == *"runtime error:"* ]]; then
-    echo "sanitizer report"
-  elif ((status == 124 || status == 137)); then
-    echo "hang (timed out)"
+    problem="sanitizer report"
   elif ((status == 0)); then
-    [[ -z $err ]] || echo "status 0 with a message"
+    [[ -z $err ]] || problem="status 0 with a message"
   elif ((status != 255)); then
-    echo "status $status"
+    problem="status $status"
   elif [[ $err == *$'\n'* || -z $err ]]; then
-    echo "status 255 without a one-line message"
+    problem="status 255 without a one-line message"
   elif [[ $err == "pcap loop: "* || $err =~ ^fatal:\ unsupported\ interface\ type\ [0-9]+$ ]]; then
-    [[ $out == "input: "* ]] || echo "status 255 without the input banner"
+    [[ $out == "input: "* ]] || problem="status 255 without the input banner"
   elif [[ $err == *": "* && -z $out ]]; then
     : # libpcap could not open the file
   else
-    echo "status 255 with an undocumented message"
+    problem="status 255 with an undocumented message"
   fi
 }
 
+# Seconds a run may take before it counts as a hang; every run of the corpus
+# takes well under one, even under the sanitizers on a busy machine.
+run_limit=60
+
 if [[ ${1:-} == --one ]]; then
-  # Every option set of the mode on one file; prints a line for each run that
-  # is wrong.
+  # Every option set of the mode on each file given; prints a line for each
+  # run that is wrong. One shell walks several files and reads and checks
+  # each run without starting any other program: at a few milliseconds a
+  # run, the programs around it would cost more than pavex itself.
+  #
+  # Hangs: pavex runs as a background job, and a watcher that wakes every
+  # two seconds sends this shell SIGUSR1 once the current run has gone on
+  # for run_limit seconds, which ends the wait for it.
   choose_option_sets "$2"
-  pavex=$3 file=$4
+  pavex=$3
+  shift 3
   work=$(mktemp -d) || exit 1
   chmod 777 "$work" # the -O file is created after the drop to "nobody"
   cd "$work" || exit 1
-  for options in "${option_sets[@]}"; do
-    # shellcheck disable=SC2086 # the option set is split into words on purpose
-    timeout -k 5 60 "$pavex" $options -I "$file" >out.txt 2>err.txt </dev/null
-    status=$?
-    out=$(head -c 7 out.txt)
-    err=$(<err.txt)
-    problem=$(problem_of "$status" "$out" "$err")
-    if [[ -n $problem ]]; then
-      printf 'FAIL %s [%s]: %s\n' "$file" "$options" "$problem"
-      printf '%s\n' "${err:0:2000}" | sed 's/^/    /'
-    fi
+  timed_out=0
+  trap 'timed_out=1' USR1
+  printf '%s\n' "$EPOCHSECONDS" >started
+  shell=$$
+  while sleep 2; do
+    read -r since <started || continue
+    ((EPOCHSECONDS - since > run_limit)) && kill -USR1 "$shell"
+  done 2>/dev/null &
+  watcher=$!
+  # The leak check at the end of a sanitizer run takes longer than the rest
+  # of it. Leaks come from start-up and from reading and decoding the
+  # capture, which every option set does alike (the per-packet path does not
+  # allocate): the first option set checks them for every file.
+  leak_check=${ASAN_OPTIONS:-}
+  no_leak_check=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
+  for file in "$@"; do
+    for i in "${!option_sets[@]}"; do
+      options=${option_sets[$i]}
+      asan_options=$no_leak_check
+      ((i == 0)) && asan_options=$leak_check
+      printf '%s\n' "$EPOCHSECONDS" >started
+      timed_out=0
+      # shellcheck disable=SC2086 # the option set is split into words on purpose
+      ASAN_OPTIONS=$asan_options "$pavex" $options -I "$file" >out.txt 2>err.txt </dev/null &
+      child=$!
+      wait "$child"
+      status=$?
+      out='' err=''
+      if ((timed_out)); then
+        kill -KILL "$child" 2>/dev/null
+        wait "$child" 2>/dev/null
+        problem="hang (no end after $run_limit s)"
+      else
+        read -r -N 7 out <out.txt
+        err=$(<err.txt)
+        check_run "$status" "$out" "$err"
+      fi
+      if [[ -n $problem ]]; then
+        printf 'FAIL %s [%s]: %s\n' "$file" "$options" "$problem"
+        printf '%s\n' "${err:0:2000}" | sed 's/^/    /'
+      fi
+    done
   done
+  kill "$watcher" 2>/dev/null
   cd / && rm -rf "$work"
   exit 0
 fi
@@ -102,7 +146,12 @@ if ((${#files[@]} == 0)); then
 fi
 report=$(mktemp)
 trap 'rm -f "$report"' EXIT
-printf '%s\0' "${files[@]}" | xargs -0 -n 1 -P 2 "$0" --one "$mode" "$pavex" | tee "$report"
+# Two walkers at a time, eight files each. A walker that could not start or
+# did not finish fails the sweep: its files went unchecked.
+if ! printf '%s\0' "${files[@]}" | xargs -0 -n 8 -P 2 "$0" --one "$mode" "$pavex" | tee "$report"; then
+  echo "corpus sweep: a walker over the files failed"
+  exit 1
+fi
 runs=$((${#files[@]} * ${#option_sets[@]}))
 echo "corpus sweep: ${#files[@]} files, $runs runs, $(($(date +%s) - start)) s"
 failed=$(grep -c '^FAIL' "$report")

@@ -329,6 +329,16 @@ class Generator {
   std::vector<std::string> captures_;
 };
 
+// Rounds of the differential test below. Whether the translation is right
+// does not depend on the build; under the sanitizers, where each Vectorscan
+// compile costs ten times as much, an eighth of the rounds walks the same
+// code (the fuzz target goes on from there).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kDifferentialRounds = 250;
+#else
+constexpr int kDifferentialRounds = 2000;
+#endif
+
 // Every payload that the GNU search matches passes both stages: the
 // required literal and the Vectorscan prefilter. Expressions the prefilter
 // gives up on are counted; too many would leave little tested.
@@ -336,7 +346,7 @@ TEST(Prefilter, GivesTheResultsOfThePlainSearch) {
   Generator generator;
   int expressions = 0, gave_up = 0, everything = 0;
   long pairs = 0, rejected = 0;
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < kDifferentialRounds; ++round) {
     std::string expression = generator.expression();
     for (int flags = 0; flags < 8; ++flags) {
       bool fold = (flags & 1) != 0, word = (flags & 2) != 0, dot = (flags & 4) != 0;
@@ -384,9 +394,9 @@ TEST(Prefilter, GivesTheResultsOfThePlainSearch) {
   }
   printf("prefilter: %ld pairs, %ld rejected; %d of %d expressions gave up, %d match everything\n",
          pairs, rejected, gave_up, expressions, everything);
-  EXPECT_GE(pairs, 100000);
-  EXPECT_LT(gave_up * 10, expressions);  // most expressions are scanned
-  EXPECT_GT(rejected * 4, pairs);        // and the scans reject payloads
+  EXPECT_GE(pairs, kDifferentialRounds * 50L);  // 100 000 in the normal build
+  EXPECT_LT(gave_up * 10, expressions);         // most expressions are scanned
+  EXPECT_GT(rejected * 4, pairs);               // and the scans reject payloads
 }
 
 // The ports (payload numbers) of the packets in pavex's report.
