@@ -554,4 +554,29 @@ TEST(PrefilterRun, SearchesAsBeforeWhatVectorscanRefuses) {
   }
 }
 
+// Near misses of a long word under -w: the scan walks engines of the
+// database that a database compiled for another processor than the scan's
+// (where the library's own scan misses matches and its AVX2 scan serves)
+// lacks, and once crashed there. The run ends as the plain search's does.
+TEST(PrefilterRun, NearMissesOfALongWordEndAsThePlainSearchDoes) {
+  using namespace std::string_literals;
+  const std::string expression = "3ueN3ue21lRoseInstrEndE212Rose\001H";
+  const std::string payload =
+      "\012\277\000\000InstrEN3ueN3ue21lRoseInstrEndE212Rose\001H\000\012\277\000\000"
+      "InstrEndE\001H\000\000ndE\001H\000\000\000\000"s;
+  TempDir dir;
+  std::string capture = dir.file("in.pcap");
+  ASSERT_TRUE(frames::write_capture(
+      capture, {{frames::udp_frame("10.0.0.1", 1, "10.0.0.2", 53, payload)},
+                {frames::udp_frame("10.0.0.1", 2, "10.0.0.2", 53, "." + expression + ".")}}));
+  std::vector<std::string> args{"-w", "-M", "-I", capture, expression};
+  RunResult scanned = run_pavex(args);
+  RunResult plain = run_pavex(args, {.env = {"PAVEX_TEST_UNSUPPORTED_PLATFORM=1"}});
+  EXPECT_EQ(scanned.status, 0);
+  EXPECT_EQ(scanned.err, "");
+  EXPECT_EQ(reported_ports(scanned.out), "2") << scanned.out;
+  EXPECT_EQ(scanned.out, plain.out);
+  EXPECT_EQ(scanned.err, plain.err);
+}
+
 }  // namespace

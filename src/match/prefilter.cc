@@ -17,8 +17,13 @@ namespace {
 using ScanFunction = hs_error_t (*)(const hs_database_t*, const char*, unsigned int, unsigned int,
                                     hs_scratch_t*, match_event_handler, void*);
 
-// The scan in use, chosen once by choose_scan (null: none serves).
+// The scan in use, chosen once by choose_scan (null: none serves), and the
+// processor the databases are compiled for (null: this one). A database
+// holds engines made for the processor it is compiled for, and a scan for
+// another processor reaches parts of them that it lacks: each scan is given
+// databases for its own.
 ScanFunction scan = nullptr;
+const hs_platform_info_t* platform = nullptr;
 bool scan_chosen = false;
 
 hs_database_t* database = nullptr;
@@ -39,7 +44,7 @@ int on_match(unsigned int /*id*/, unsigned long long /*from*/, unsigned long lon
 // refusal.
 bool compile(const char* text, unsigned int flags) {
   hs_compile_error_t* error = nullptr;
-  if (hs_compile(text, flags, HS_MODE_BLOCK, nullptr, &database, &error) != HS_SUCCESS) {
+  if (hs_compile(text, flags, HS_MODE_BLOCK, platform, &database, &error) != HS_SUCCESS) {
     hs_free_compile_error(error);
     database = nullptr;
     return false;
@@ -55,10 +60,12 @@ bool compile(const char* text, unsigned int flags) {
   return true;
 }
 
-// Whether candidate finds what it must in a few payloads longer than a vector
-// register, with the flags the prefilter compiles with. (Vectorscan 5.4.9's
-// AVX-512 code misses a lone letter after 128 bytes.)
-bool scans_correctly(ScanFunction candidate) {
+// Whether candidate, given databases compiled for candidate_platform, finds
+// what it must in a few payloads longer than a vector register, with the
+// flags the prefilter compiles with. (Vectorscan 5.4.9's AVX-512 code misses
+// a lone letter after 128 bytes.) On success the pair is the one in use.
+bool scans_correctly(ScanFunction candidate, const hs_platform_info_t* candidate_platform) {
+  platform = candidate_platform;
   const std::string padding(150, 'x');
   const std::pair<const char*, std::string> probes[] = {
       {"=", padding + "="},
@@ -75,25 +82,27 @@ bool scans_correctly(ScanFunction candidate) {
     release_prefilter();
     all = all && found;
   }
+  if (all) scan = candidate;
   return all;
 }
 
 // Chooses the scan: the library's own, or where that misses matches on this
-// processor, the AVX2 variant of a library built for several x86 processors,
-// if the processor has AVX2 and the variant passes the same probes.
+// processor, the AVX2 variant of a library built for several x86 processors
+// with databases compiled for AVX2, if the processor has AVX2 and the pair
+// passes the same probes.
 void choose_scan() {
   if (scan_chosen) return;
   scan_chosen = true;
-  if (scans_correctly(hs_scan)) {
-    scan = hs_scan;
-    return;
-  }
+  if (scans_correctly(hs_scan, nullptr)) return;
 #if defined(__x86_64__)
+  static const hs_platform_info_t avx2_platform = {HS_TUNE_FAMILY_GENERIC, HS_CPU_FEATURES_AVX2, 0,
+                                                   0};
   if (__builtin_cpu_supports("avx2")) {
     auto avx2 = reinterpret_cast<ScanFunction>(dlsym(RTLD_DEFAULT, "avx2_hs_scan"));
-    if (avx2 != nullptr && scans_correctly(avx2)) scan = avx2;
+    if (avx2 != nullptr && scans_correctly(avx2, &avx2_platform)) return;
   }
 #endif
+  platform = nullptr;
 }
 
 // Compiles the translation of the expression, with its anchors and
