@@ -303,7 +303,7 @@ void search_with_little_memory(const std::string& payload) {
 // When the search itself fails (here the library cannot get the memory it
 // needs for a long payload), the run ends with the message and status 254.
 TEST(MatchersDeathTest, SearchFailureEndsRunWith254) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PAVEX_SANITIZED)
   GTEST_SKIP() << "the address sanitizer reserves address space of its own";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");

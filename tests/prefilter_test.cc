@@ -333,7 +333,7 @@ class Generator {
 // does not depend on the build; under the sanitizers, where each Vectorscan
 // compile costs ten times as much, an eighth of the rounds walks the same
 // code (the fuzz target goes on from there).
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PAVEX_SANITIZED)
 constexpr int kDifferentialRounds = 250;
 #else
 constexpr int kDifferentialRounds = 2000;
