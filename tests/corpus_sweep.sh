@@ -15,8 +15,9 @@ set -uo pipefail
 all_option_sets=("" "-x" "-W byline" "-X 00" "-i -w get" "-A 2 -O out.pcap")
 # --distinct, for the sanitizer build, where each run is slow: three sets
 # that together reach the code the six above reach but for the Vectorscan
-# scan (see the last), and no two of which walk the same paths. Each way of matching once (none, a byte string, a regular
-# expression), each payload layout once (by line, hex dump, normal):
+# scan (see the last), and no two of which walk the same paths. Each way of
+# matching once (none, a byte string, a regular expression), each payload
+# layout once (by line, hex dump, normal):
 #   - no expression: every packet decoded, laid out by line, written with -O;
 #   - -X 00: the byte search, hex dumps of the many payloads holding a zero
 #     byte, and the -A window after each;
@@ -89,7 +90,7 @@ if [[ ${1:-} == --one ]]; then
   while sleep 2; do
     read -r since <started || continue
     ((EPOCHSECONDS - since > run_limit)) && kill -USR1 "$shell"
-  done 2>/dev/null &
+  done >/dev/null 2>&1 &
   watcher=$!
   # The leak check at the end of a sanitizer run takes longer than the rest
   # of it. Leaks come from start-up and from reading and decoding the
