@@ -51,12 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!gnu_compiles(compiled_text(expression, fold, word), dot)) return 0;
 
   RunGuard guard;
-  run.pattern_text = expression.data();
-  run.fold_case = fold;
-  run.word_mode = word;
-  run.dot_spans_lines = dot;
-  run.quiet_level = 1;
-  prepare_pattern();
+  prepare_run_pattern(expression, fold, word, dot);
   auto length = static_cast<int32_t>(payload.size());
   int plain = re_search(&run.compiled_pattern, payload.data(), length, 0, length, nullptr);
   if (plain == -2) return 0;  // the search ran out of memory: nothing to compare

@@ -357,12 +357,7 @@ TEST(Prefilter, GivesTheResultsOfThePlainSearch) {
 
       RunGuard guard;
       std::string operand = expression;
-      run.pattern_text = operand.data();
-      run.fold_case = fold;
-      run.word_mode = word;
-      run.dot_spans_lines = dot;
-      run.quiet_level = 1;
-      prepare_pattern();
+      prepare_run_pattern(operand, fold, word, dot);
       ASSERT_EQ(run.matcher, match_regex);
       ++expressions;
       gave_up += prefilter_state() == PrefilterState::kGaveUp;

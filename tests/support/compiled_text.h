@@ -11,6 +11,7 @@
 
 #include "match/pattern.h"
 #include "run/messages.h"
+#include "run/run_settings.h"
 
 namespace testing_support {
 
@@ -36,6 +37,20 @@ inline bool gnu_compiles(const std::string& text, bool dot_spans_lines) {
   bool ok = re_compile_pattern(text.data(), text.size(), &buffer) == nullptr;
   regfree(&buffer);
   return ok;
+}
+
+// Prepares the run's search for expression as pavex's start-up does, with
+// -i, -w and `.` matching a newline as given, and reports silenced. The run
+// keeps pointing into expression, which must outlive it (a RunGuard puts the
+// run back).
+inline void prepare_run_pattern(std::string& expression, bool fold, bool word,
+                                bool dot_spans_lines) {
+  run.pattern_text = expression.data();
+  run.fold_case = fold;
+  run.word_mode = word;
+  run.dot_spans_lines = dot_spans_lines;
+  run.quiet_level = 1;
+  prepare_pattern();
 }
 
 }  // namespace testing_support
