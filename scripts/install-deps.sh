@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what pavex needs on a Debian 12 machine: "build" for building and
 # running it (with the codec libraries that read compressed captures, and
-# Vectorscan for searching) and its
+# the scanning engine: Intel's Hyperscan on x86-64, Vectorscan elsewhere,
+# where Debian has no Hyperscan; both install libhs) and its
 # Debian package (cpack computes the package's dependencies with
 # dpkg-shlibdeps from dpkg-dev, on the files that `file` calls ELF); "test"
 # for the whole test suite and the benchmark as well (the compressors that
@@ -10,11 +11,20 @@
 # the link-type tests compare with, lintian for the package).
 set -euo pipefail
 what=${1:-build}
-packages=(build-essential cmake pkg-config libpcap-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev liblz4-dev libvectorscan-dev
+packages=(build-essential cmake pkg-config libpcap-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev liblz4-dev
           dpkg-dev file)
+arch=$(dpkg --print-architecture)
+case "$arch" in
+  amd64) packages+=(libhyperscan-dev) ;;
+  *) packages+=(libvectorscan-dev) ;;
+esac
+# ISA-L's inflate reads gzip captures where Debian packages it; elsewhere zlib.
+case "$arch" in
+  amd64 | arm64) packages+=(libisal-dev) ;;
+esac
 if [ "$what" = test ]; then
   packages+=(googletest libgtest-dev clang libclang-rt-dev iproute2 util-linux strace tcpdump groff-base man-db bash-completion time hyperfine
-             gzip bzip2 xz-utils zstd lz4 parallel wireshark-common tshark lintian)
+             gzip bzip2 xz-utils zstd lz4 isal parallel wireshark-common tshark lintian)
 fi
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps: run as root (apt-get needs it)" >&2

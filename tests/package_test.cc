@@ -91,7 +91,11 @@ TEST(Package, NameAndControlFields) {
   std::string depends = field("Depends");
   EXPECT_NE(depends.find("libc6 (>= "), std::string::npos) << depends;
   EXPECT_NE(depends.find("libpcap0.8 (>= "), std::string::npos) << depends;
+#if defined(__x86_64__)
+  EXPECT_NE(depends.find("libhyperscan5 (>= "), std::string::npos) << depends;  // the engine on x86-64
+#else
   EXPECT_NE(depends.find("libvectorscan5 (>= "), std::string::npos) << depends;
+#endif
   // The tools of the archive recipes.
   EXPECT_EQ(field("Suggests"), "parallel, wireshark-common");
   // A summary line, then a paragraph of continuation lines.
