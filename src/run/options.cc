@@ -1,5 +1,6 @@
-// The option loop. Options act in the order getopt returns them; a repeated
-// option sets its value again and a count rises once per occurrence.
+// The option loop. Options act in the order getopt_long returns them; a
+// repeated option sets its value again and a count rises once per occurrence.
+// Every letter keeps its one meaning; what is new comes as a long option.
 #include "run/options.h"
 
 #include <getopt.h>
@@ -21,6 +22,16 @@
 namespace {
 
 constexpr const char kOptionString[] = "hXViwqpevxlDtTRMs:n:c:d:A:I:O:S:P:F:W:";
+
+// Long options. Those with a letter of their own return it; the others return
+// a value past every character, one each.
+enum LongOnly : int {
+  kFirstLongOnly = 256,
+};
+constexpr option kLongOptions[] = {
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
 
 // -W modes, compared whole and without regard to letter case, in this order.
 struct WrapMode {
@@ -64,7 +75,7 @@ int32_t parse_number(const char* text) {
 
 void parse_options(int argc, char** argv) {
   int option;
-  while ((option = getopt(argc, argv, kOptionString)) != -1) {
+  while ((option = getopt_long(argc, argv, kOptionString, kLongOptions, nullptr)) != -1) {
     switch (option) {
       case 'h':
         print_usage(0);
@@ -150,7 +161,7 @@ void parse_options(int argc, char** argv) {
         choose_wrap_mode(optarg);
         break;
       default:
-        print_usage(-1);  // getopt has already said what was wrong
+        print_usage(-1);  // getopt_long has already said what was wrong
     }
   }
 }

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-// Runs GNU getopt over the arguments and fills the run's settings. Returns
+// Runs GNU getopt_long over the arguments and fills the run's settings. Returns
 // when the options are exhausted, with optind at the first operand. -h, -V,
 // a bad -W and an unknown option end the process from inside the loop.
 void parse_options(int argc, char** argv);
