@@ -12,6 +12,7 @@
 #include "packet/link_header.h"
 #include "run/capture_files.h"
 #include "run/finish.h"
+#include "run/progress.h"
 #include "run/run_settings.h"
 
 namespace {
@@ -182,13 +183,14 @@ void handle_packet(DecodedPacket& packet, const struct pcap_pkthdr* header, cons
 
   bool reported = false;
   if (length != 0 || run.report_empty != 0) reported = run.matcher(payload, length) != run.invert;
+  run.packets_matched += reported ? 1 : 0;
   if (!reported && run.trailing_left == 0) return;
 
   if (run.live_source == 0 && run.replay_pacing != 0) {
     run.pacer(header);
     if (pending_signal != 0) return;  // interrupted while waiting: end the run now
   }
-  print_header_line(packet, header);
+  if (run.count_only == 0) print_header_line(packet, header);
   if (run.dumper != nullptr) {
     write_output_record(run.dumper, header, frame);
     // At the first lost record; errno still holds the reason.
@@ -239,6 +241,7 @@ DecodeStatus decode_frame(const uint8_t* frame, uint32_t caplen, int32_t link_he
 }
 
 void on_packet(u_char* /*user*/, const struct pcap_pkthdr* header, const u_char* frame) {
+  if (run.show_progress != 0) progress_packet();
   DecodedPacket packet;
   int32_t link_header_len = run.link_header_reader(frame, header->caplen);
   if (decode_frame(frame, header->caplen, link_header_len, &packet) == DecodeStatus::ok) {

@@ -10,6 +10,7 @@
 #include "output/printers.h"
 #include "run/capture_files.h"
 #include "run/messages.h"
+#include "run/progress.h"
 #include "run/run_settings.h"
 #include "run/waits.h"
 
@@ -160,12 +161,17 @@ void finish_after_output_error(int error) {
 }
 
 void finish_run(int status) {
+  end_progress();
   // Records that never reached the -O file make the run a failure, whatever
   // ended it; this is known before the exit line would be printed.
   if (!dump_file_complete()) status = dump_failed(status);
   bool chatty = run.quiet_level == 0 && status >= 0;
   if (chatty) {
     fputs(msg::kExitLine, stdout);
+    note_output_error(errno);
+  }
+  if (run.count_only != 0 && status >= 0) {
+    printf(msg::kCountLine, static_cast<unsigned long long>(run.packets_matched));
     note_output_error(errno);
   }
 
@@ -191,6 +197,10 @@ void finish_run(int status) {
     }
   }
   status = flush_standard_output(status);
+  // A count of nothing is a run that found nothing, as for grep -c.
+  if (status == kStatusDone && run.count_only != 0 && run.packets_matched == 0) {
+    status = kStatusNoneCounted;
+  }
   if (run.capture != nullptr) {
     pcap_t* capture = run.capture;
     run.capture = nullptr;  // a late signal must not break a closed handle

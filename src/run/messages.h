@@ -9,6 +9,42 @@ inline constexpr const char kUsage[] =
     "usage: pavex <-hXViwqpevxlDtTRM> <-IO pcap_dump> <-n num> <-d dev> <-A num>\n"
     "                <-s snaplen> <-S limitlen> <-W normal|byline|none> <-c cols>\n"
     "                <-P char> <-F file> <match expression> <bpf filter>\n";
+// --help: the usage text, then one line for each option.
+inline constexpr const char kHelpOptions[] =
+    "\n"
+    "  -h                 print the usage text and exit\n"
+    "  -V, --version      print the version and exit\n"
+    "  -X                 the match expression is hexadecimal bytes (4142, 0x4142)\n"
+    "  -i                 ignore ASCII letter case (escapes are lowered: \\W is \\w)\n"
+    "  -w                 the expression must match a whole word\n"
+    "  -q                 quiet: no banners, marks or exit line (-qq: no payloads)\n"
+    "  -p                 do not put the device into promiscuous mode\n"
+    "  -e                 also match packets with an empty payload\n"
+    "  -v                 report the packets that do not match\n"
+    "  -x                 print payloads as a hexadecimal dump\n"
+    "  -l                 line-buffer standard output\n"
+    "  -D                 replay a capture file at its recorded pace\n"
+    "  -t                 print the capture time on each header line\n"
+    "  -T                 time since the previous report on each header line\n"
+    "  -R                 do not give up root (needed when run as an ordinary user)\n"
+    "  -M                 '.' does not match a newline\n"
+    "  -I file            read this capture file ('-' is standard input)\n"
+    "  -O file            write the reported packets to this capture file\n"
+    "  -n num             stop after num matches (the next match ends the run)\n"
+    "  -d dev             capture live from this device\n"
+    "  -A num             after a match, also report the next num packets\n"
+    "  -s snaplen         bytes captured of each packet (live capture)\n"
+    "  -S limitlen        match and print at most this many bytes of each payload\n"
+    "  -W mode            payload layout: normal, byline or none\n"
+    "  -c cols            output width in columns (default: the terminal's)\n"
+    "  -P char            character shown for unprintable bytes\n"
+    "  -F file            read the filter from the first line of this file\n"
+    "      --help         print this help and exit\n"
+    "      --count        print only the number of matched packets; status 1 if 0\n"
+    "      --progress     show a progress meter on standard error\n"
+    "\n"
+    "A filter without a match expression needs '': pavex -I f '' tcp port 80\n"
+    "Every detail: man pavex\n";
 inline constexpr const char kVersionFormat[] = "pavex: V%s, %s\n";
 inline constexpr const char kUnknownWrap[] = "fatal: unknown wrap method '%s'\n";
 inline constexpr const char kHexDumpWithWrap[] =
@@ -20,6 +56,13 @@ inline constexpr const char kOutputBanner[] = "output: %s\n";
 inline constexpr const char kInterfaceBanner[] = "interface: %s";
 inline constexpr const char kExitLine[] = "exit\n";
 inline constexpr const char kStatistics[] = "%d received, %d dropped\n";
+// --count: the number of matched packets, all that the run prints.
+inline constexpr const char kCountLine[] = "%llu\n";
+// --progress: the meter, for a capture file and for a live capture or pipe.
+inline constexpr const char kProgressFile[] =
+    "\r%.1f of %.1f MB (%d%%), %llu packets, %llu matches, %s left";
+inline constexpr const char kProgressStream[] = "\r%llu packets (%llu/s), %llu matches";
+inline constexpr const char kProgressDrops[] = ", %u dropped";
 inline constexpr const char kPrivilegeDropFailed[] = "attempt to drop privileges failed";
 inline constexpr const char kUnsupportedLink[] = "fatal: unsupported interface type %d\n";
 inline constexpr const char kOutputOpenFailed[] = "fatal: %s\n";
@@ -71,3 +114,4 @@ inline constexpr int kStatusDone = 0;            // file exhausted, or match lim
 inline constexpr int kStatusStartupFailed = -1;  // exit status 255
 inline constexpr int kStatusSearchFailed = -2;   // exit status 254
 inline constexpr int kStatusWriteFailed = -1;    // exit status 255: output was lost
+inline constexpr int kStatusNoneCounted = 1;     // --count found no packet

@@ -27,9 +27,15 @@ constexpr const char kOptionString[] = "hXViwqpevxlDtTRMs:n:c:d:A:I:O:S:P:F:W:";
 // a value past every character, one each.
 enum LongOnly : int {
   kFirstLongOnly = 256,
+  kHelp = kFirstLongOnly,
+  kCount,
+  kProgress,
 };
 constexpr option kLongOptions[] = {
     {"version", no_argument, nullptr, 'V'},
+    {"help", no_argument, nullptr, kHelp},
+    {"count", no_argument, nullptr, kCount},
+    {"progress", no_argument, nullptr, kProgress},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -160,6 +166,14 @@ void parse_options(int argc, char** argv) {
       case 'W':
         choose_wrap_mode(optarg);
         break;
+      case kHelp:
+        print_help();
+      case kCount:
+        run.count_only = 1;
+        break;
+      case kProgress:
+        run.show_progress = 1;
+        break;
       default:
         print_usage(-1);  // getopt_long has already said what was wrong
     }
@@ -171,11 +185,20 @@ void check_options() {
     if (fputs(msg::kHexDumpWithWrap, stdout) == EOF) note_output_error(errno);
     print_usage(-1);
   }
+  // The count stands in for every report, banner and mark.
+  if (run.count_only != 0) run.quiet_level = 2;
 }
 
 void print_usage(int status) {
   if (fputs(msg::kUsage, stdout) == EOF) note_output_error(errno);
   exit_after_output(status);
+}
+
+void print_help() {
+  if (fputs(msg::kUsage, stdout) == EOF || fputs(msg::kHelpOptions, stdout) == EOF) {
+    note_output_error(errno);
+  }
+  exit_after_output(0);
 }
 
 void print_version() {

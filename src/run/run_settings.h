@@ -64,6 +64,8 @@ struct RunSettings {
   const char* input_path = nullptr;    // -I: capture file to read instead of a device
   const char* output_path = nullptr;   // -O: capture file for the reported packets
   int32_t forced_width = 0;            // -c: output width in columns; 0 asks the terminal
+  int32_t count_only = 0;              // --count: print nothing but the number of matches
+  int32_t show_progress = 0;           // --progress: a meter on standard error
 
   // ---- Strategy slots, chosen at start-up and called for each packet.
   MatcherFn matcher = match_everything;
@@ -88,6 +90,8 @@ struct RunSettings {
   uint8_t* hex_pattern = nullptr;                  // -X byte string; released by finish_run
   int32_t hex_pattern_len = 0;                     // its length in bytes
   int32_t match_total = 0;                         // matches counted while a limit is set
+  uint64_t packets_matched = 0;                    // packets reported by their match result
+                                                   // (--count, --progress)
   int32_t trailing_left = 0;                       // trailing packets still to be reported
   Stamp last_stamp;                                // stamp the relative printer (-T) handled last
   Stamp last_pace_stamp;                           // stamp the replay pacer (-D) handled last

@@ -25,6 +25,7 @@
 #include "run/finish.h"
 #include "run/messages.h"
 #include "run/options.h"
+#include "run/progress.h"
 #include "run/run_settings.h"
 
 RunSettings run;
@@ -57,6 +58,7 @@ void open_capture_file() {
     fail_with_errno(run.error_text);
   }
   finish_if_signalled();
+  if (run.show_progress != 0) start_progress();
   shed_privileges();
   // Refused before anything is written: the output file is created empty.
   if (run.output_path != nullptr && output_is_input(run.output_path)) {
@@ -64,7 +66,9 @@ void open_capture_file() {
     finish_run(kStatusStartupFailed);
   }
   run.live_source = 0;
-  if (printf(msg::kInputBanner, run.input_path) < 0) note_output_error(errno);
+  if (run.count_only == 0 && printf(msg::kInputBanner, run.input_path) < 0) {
+    note_output_error(errno);
+  }
 }
 
 // The device libpcap would choose: the first one it lists, unless that is a
@@ -108,6 +112,7 @@ void open_live_device() {
                                run.error_text);
   if (run.capture == nullptr) fail_with_errno(run.error_text);
   finish_if_signalled();
+  if (run.show_progress != 0) start_progress();
   shed_privileges();
   bpf_u_int32 net = 0;
   bpf_u_int32 mask = 0;
@@ -149,7 +154,9 @@ void open_output_file() {
     fprintf(stderr, msg::kOutputOpenFailed, run.error_text);
     finish_run(kStatusStartupFailed);
   }
-  if (printf(msg::kOutputBanner, run.output_path) < 0) note_output_error(errno);
+  if (run.count_only == 0 && printf(msg::kOutputBanner, run.output_path) < 0) {
+    note_output_error(errno);
+  }
 }
 
 // Packets the kernel took in before a signal may still wait in the ring

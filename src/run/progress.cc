@@ -1,0 +1,182 @@
+// The progress meter.
+#include "run/progress.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "run/messages.h"
+#include "run/run_settings.h"
+
+namespace {
+
+// A redraw at most this often.
+constexpr int64_t kRedrawNanos = 250'000'000;
+// Descriptors looked at to find the capture file's.
+constexpr int kDescriptorsSearched = 1024;
+
+bool started = false;
+int input_fd = -1;      // the capture file's descriptor when it is a regular file
+double input_size = 0;  // and its size in bytes
+uint64_t packets = 0;
+uint64_t packets_at_last_draw = 0;
+int64_t start_nanos = 0;
+int64_t last_draw_nanos = 0;
+size_t last_width = 0;
+bool drawn_before = false;
+// Whether the meter's line is on the terminal without its line end.
+bool line_open = false;
+char line[256];
+
+int64_t now_nanos() {
+  struct timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+void write_all(const char* text, size_t size) {
+  while (size > 0) {
+    ssize_t written = write(STDERR_FILENO, text, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;  // a meter that cannot be shown is no failure of the run
+    text += written;
+    size -= static_cast<size_t>(written);
+  }
+}
+
+void close_line() {
+  if (!line_open) return;
+  int saved_errno = errno;
+  write_all("\n", 1);
+  line_open = false;
+  errno = saved_errno;
+}
+
+// Standard error's stdio stream while the meter shows: ends the meter's line
+// before the text, so that a message never runs on from the meter.
+ssize_t write_error_text(void* /*cookie*/, const char* text, size_t size) {
+  close_line();
+  write_all(text, size);
+  return static_cast<ssize_t>(size);
+}
+
+// The descriptor of the regular file that the capture is read from: the one
+// libpcap reads, or, for a compressed capture read through a stream of its
+// own, the descriptor that stream reads, known by the file's identity.
+int find_input_descriptor() {
+  struct stat wanted = {};
+  bool dash = strcmp(run.input_path, "-") == 0;
+  if ((dash ? fstat(STDIN_FILENO, &wanted) : stat(run.input_path, &wanted)) != 0 ||
+      !S_ISREG(wanted.st_mode)) {
+    return -1;
+  }
+  input_size = static_cast<double>(wanted.st_size);
+  int direct = fileno(pcap_file(run.capture));
+  for (int fd = direct >= 0 ? direct : kDescriptorsSearched - 1; fd >= 0; --fd) {
+    struct stat status = {};
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_dev == wanted.st_dev &&
+        status.st_ino == wanted.st_ino && (fcntl(fd, F_GETFL) & O_ACCMODE) != O_WRONLY) {
+      return fd;
+    }
+    if (direct >= 0) break;
+  }
+  return -1;
+}
+
+// Seconds as m:ss, or h:mm:ss from an hour on.
+void format_duration(char* out, size_t size, double seconds) {
+  auto total = static_cast<long long>(seconds + 0.5);
+  if (total >= 3600) {
+    snprintf(out, size, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
+  } else {
+    snprintf(out, size, "%lld:%02lld", total / 60, total % 60);
+  }
+}
+
+void draw(int64_t now) {
+  double elapsed = static_cast<double>(now - start_nanos) / 1e9;
+  auto matches = static_cast<unsigned long long>(run.packets_matched);
+  int length = 0;
+  if (input_fd >= 0) {
+    off_t at = lseek(input_fd, 0, SEEK_CUR);
+    double done = at > 0 ? static_cast<double>(at) : 0;
+    if (done > input_size) done = input_size;
+    char left[32] = "?";
+    if (done >= input_size) {
+      format_duration(left, sizeof left, 0);
+    } else if (done > 0 && elapsed > 0) {
+      format_duration(left, sizeof left, elapsed * (input_size - done) / done);
+    }
+    int percent = input_size > 0 ? static_cast<int>(done * 100 / input_size) : 100;
+    length = snprintf(line, sizeof line, msg::kProgressFile, done / 1e6, input_size / 1e6, percent,
+                      static_cast<unsigned long long>(packets), matches, left);
+  } else {
+    // The rate since the last drawing, or over the whole run when there was
+    // none or it was moments ago (the last drawing at the end).
+    double interval = static_cast<double>(now - last_draw_nanos) / 1e9;
+    uint64_t recent = packets - packets_at_last_draw;
+    if (!drawn_before || now - last_draw_nanos < kRedrawNanos) {
+      interval = elapsed;
+      recent = packets;
+    }
+    auto rate = static_cast<unsigned long long>(interval > 0 ? recent / interval : 0);
+    length = snprintf(line, sizeof line, msg::kProgressStream,
+                      static_cast<unsigned long long>(packets), rate, matches);
+    struct pcap_stat stats = {};
+    if (run.live_source != 0 && run.capture != nullptr && pcap_stats(run.capture, &stats) == 0 &&
+        length > 0 && static_cast<size_t>(length) < sizeof line) {
+      length += snprintf(line + length, sizeof line - static_cast<size_t>(length),
+                         msg::kProgressDrops, stats.ps_drop);
+    }
+  }
+  if (length <= 0) return;
+  auto width =
+      static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line - 1;
+  // Blanks over what a longer line before left behind.
+  size_t drawn = width;
+  while (drawn < last_width && drawn < sizeof line - 1) line[drawn++] = ' ';
+  int saved_errno = errno;
+  write_all(line, drawn);
+  errno = saved_errno;
+  last_width = width;
+  line_open = true;
+  last_draw_nanos = now;
+  packets_at_last_draw = packets;
+  drawn_before = true;
+}
+
+}  // namespace
+
+void start_progress() {
+  if (started) return;
+  started = true;
+  start_nanos = now_nanos();
+  last_draw_nanos = start_nanos - kRedrawNanos;  // the first packet draws at once
+  if (run.input_path != nullptr) input_fd = find_input_descriptor();
+  // Messages through stdio go out unbuffered, as on standard error itself.
+  FILE* messages = fopencookie(nullptr, "w", {nullptr, write_error_text, nullptr, nullptr});
+  if (messages != nullptr) {
+    setvbuf(messages, nullptr, _IONBF, 0);
+    stderr = messages;
+  }
+}
+
+void progress_packet() {
+  ++packets;
+  int64_t now = now_nanos();
+  if (now - last_draw_nanos >= kRedrawNanos) draw(now);
+}
+
+void end_progress() {
+  if (!started || start_nanos == 0) return;
+  // The final counts, over a meter that has been shown.
+  if (drawn_before) draw(now_nanos());
+  close_line();
+  start_nanos = 0;
+}
