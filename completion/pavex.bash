@@ -42,7 +42,8 @@ _pavex() {
       return
       ;;
     d)
-      mapfile -t COMPREPLY < <(compgen -W "$(_pavex_devices)" -- "$cur")
+      # "any" is libpcap's pseudo-device that captures on every device.
+      mapfile -t COMPREPLY < <(compgen -W "any $(_pavex_devices)" -- "$cur")
       return
       ;;
     ?)
@@ -53,7 +54,8 @@ _pavex() {
 
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W '-h -X -V -i -w -q -p -e -v -x -l -D -t -T -R -M
-      -s -n -c -d -A -I -O -S -P -F -W' -- "$cur")
+      -s -n -c -d -A -I -O -S -P -F -W
+      --help --version --count --progress' -- "$cur")
   fi
 }
 

@@ -1,5 +1,5 @@
 // The recipes for searching a capture archive with GNU parallel, run as the
-// README and the manual page show them on a small archive with a hostile file
+// manual page shows them on a small archive with a hostile file
 // name: the reports of every file tagged with its name in file order, with
 // patterns that a shell or parallel's replacement strings would change; a
 // failing file named with its message and counted in the exit status; each
@@ -29,7 +29,7 @@ const std::string kSource = PAVEX_SOURCE_DIR;
 // The pattern of the documented recipes, as they set it.
 const std::string kExportLine = "export PATTERN='GET|POST'";
 
-// How the README lists the failed runs of a --joblog.
+// How the manual page lists the failed runs of a --joblog.
 const std::string kFailedRuns = "awk -F '\\t' 'NR > 1 && $7 != 0' search.log";
 
 // The archive: each capture is written as <stem>.pcap with its link type,
@@ -76,7 +76,7 @@ std::string for_this_archive(std::string command) {
   return command;
 }
 
-// pattern between single quotes as the README says to write it: every ' as
+// pattern between single quotes as the manual page says to write it: every ' as
 // '\''.
 std::string single_quoted(std::string pattern) {
   replace_all(pattern, "'", "'\\''");
@@ -109,16 +109,13 @@ std::string the_one_with(const std::vector<std::vector<std::string>>& blocks,
   return found.empty() ? "false" : found.front();
 }
 
-// The recipes, the same in the README and in the manual page.
+// The recipes of the manual page, the one place that shows them.
 Recipes recipes() {
-  std::vector<std::vector<std::string>> readme =
-      markdown_blocks(read_file(kSource + "/README.md"), "## Searching a capture archive", "```sh");
   std::vector<std::vector<std::string>> man =
       man_page_blocks(read_file(kSource + "/pavex.8"), "SEARCHING A CAPTURE ARCHIVE");
-  EXPECT_EQ(readme, man);
-  EXPECT_EQ(readme.size(), 3u);
-  return {the_one_with(readme, "pavex -q -I {} --"), the_one_with(readme, "mergecap"),
-          the_one_with(readme, "--nonall")};
+  EXPECT_EQ(man.size(), 3u);
+  return {the_one_with(man, "pavex -q -I {} --"), the_one_with(man, "mergecap"),
+          the_one_with(man, "--nonall")};
 }
 
 frames::Bytes without_ethernet_header(frames::Bytes bytes) {
@@ -260,7 +257,15 @@ TEST(ArchiveRecipes, DocumentsShowTheSameCommands) {
   Recipes r = recipes();
   EXPECT_NE(r.in_order.find("archive/*.pcap.zst"), std::string::npos);
   EXPECT_NE(r.on_hosts.find("--sshloginfile"), std::string::npos);
-  EXPECT_NE(read_file(kSource + "/README.md").find("`" + kFailedRuns + "`"), std::string::npos);
+  std::string failed_runs = kFailedRuns;
+  replace_all(failed_runs, "\\", "\\e");
+  replace_all(failed_runs, "'", "\\(aq");
+  replace_all(failed_runs, "-", "\\-");
+  EXPECT_NE(read_file(kSource + "/pavex.8").find(".B \"" + failed_runs + "\"\n"),
+            std::string::npos);
+  // The README sends its readers there.
+  EXPECT_NE(read_file(kSource + "/README.md").find("SEARCHING A CAPTURE ARCHIVE"),
+            std::string::npos);
 }
 
 TEST(ArchiveRecipes, ReportsOfEveryFileInFileOrder) {
@@ -284,7 +289,7 @@ TEST(ArchiveRecipes, ReportsOfEveryFileInFileOrder) {
   EXPECT_EQ(r.out, expected.out);
 }
 
-// Each pattern is set as the README says, between single quotes, and must
+// Each pattern is set as the manual page says, between single quotes, and must
 // find what pavex finds given the pattern as a word of its own.
 TEST(ArchiveRecipes, HostilePatternsReachPavexUnchanged) {
   Workplace place;

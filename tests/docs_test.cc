@@ -24,15 +24,6 @@ const std::string kSource = PAVEX_SOURCE_DIR;
 const std::string kManPage = kSource + "/pavex.8";
 const std::string kCompletion = kSource + "/completion/pavex.bash";
 
-std::string strip_trailing_blanks(const std::string& text) {
-  std::string out;
-  for (std::string line : lines_of(text)) {
-    line.erase(line.find_last_not_of(" \t") + 1);
-    out += line + "\n";
-  }
-  return out;
-}
-
 // The option letters that the usage text names: every letter after "<-".
 std::vector<char> usage_letters() {
   std::vector<char> letters;
@@ -98,6 +89,48 @@ TEST(ManPage, DocumentsEveryOption) {
   EXPECT_NE(page.find("\n" + usage), std::string::npos);
 }
 
+// The long options that --help lists: every "--name" at the start of a line's
+// option column.
+std::vector<std::string> help_long_options() {
+  std::vector<std::string> names;
+  for (const std::string& line : lines_of(msg::kHelpOptions)) {
+    size_t at = line.find("--");
+    if (at == std::string::npos || at > 8) continue;
+    size_t end = line.find(' ', at);
+    names.push_back(line.substr(at, end - at));
+  }
+  return names;
+}
+
+// --help gives every option a line of its own, fit for an 80-column terminal,
+// and every long option it names has its entry in the manual page and its row
+// in the README's table.
+TEST(ManPage, DocumentsEveryLongOption) {
+  std::string help = msg::kHelpOptions;
+  for (char letter : usage_letters()) {
+    std::string entry = std::string("\n  -") + letter;
+    EXPECT_TRUE(help.find(entry + " ") != std::string::npos ||
+                help.find(entry + ", --") != std::string::npos)
+        << "no --help line for -" << letter;
+  }
+  for (const std::string& line : lines_of(help)) EXPECT_LE(line.size(), 79u) << line;
+
+  std::vector<std::string> names = help_long_options();
+  ASSERT_GE(names.size(), 4u);
+  std::string page = read_file(kManPage);
+  std::string readme = read_file(kSource + "/README.md");
+  for (const std::string& name : names) {
+    std::string escaped = name;
+    replace_all(escaped, "-", "\\-");
+    bool found = page.find("\n.TP\n.B " + escaped + "\n") != std::string::npos ||
+                 page.find("\n.TP\n.BI " + escaped + " ") != std::string::npos ||
+                 page.find("\n.TP\n.BR " + escaped + " ") != std::string::npos ||
+                 page.find("\n.TQ\n.B " + escaped + "\n") != std::string::npos;
+    EXPECT_TRUE(found) << "no manual page entry for " << name;
+    EXPECT_NE(readme.find("\n| `" + name), std::string::npos) << "no README row for " << name;
+  }
+}
+
 // An example run: the command after "$ " and the output that follows it.
 struct Transcript {
   std::string command;
@@ -127,24 +160,26 @@ std::vector<std::vector<std::string>> man_page_examples() {
   return man_page_blocks(read_file(kManPage));
 }
 
-// The ```console blocks of the README's tour (other sections may show
-// commands whose output is not the program's).
+// The ```console blocks of the README, wherever they stand (its ```sh
+// blocks show commands without their output).
 std::vector<std::vector<std::string>> readme_examples() {
-  return markdown_blocks(read_file(kSource + "/README.md"), "## A short tour", "```console");
+  return markdown_blocks(read_file(kSource + "/README.md"), "", "```console");
 }
 
 // Runs each command with sh in a fresh directory that holds the sample
 // capture (sample.pcap) and the program (./pavex, and pavex on the PATH),
-// and compares its output; rows of the normal layout end in blanks, which
-// the documents leave out. Paths under /tmp point into that directory. The
-// examples are run twice there, as a reader may run them again.
+// and compares its output byte for byte, the blanks that end the rows of the
+// normal layout included. Paths under /tmp point into that directory. The
+// time zone is one no example may silently depend on: an example that shows
+// local time sets TZ itself. The examples are run twice there, as a reader
+// may run them again.
 void expect_transcripts_hold(const std::vector<Transcript>& runs) {
   TempDir dir;
   RunResult made = run_program(PAVEX_SAMPLE_BINARY, {"pavex_sample", dir.file("sample.pcap")});
   ASSERT_EQ(made.status, 0) << made.err;
   ASSERT_EQ(symlink(pavex_binary(), dir.file("pavex").c_str()), 0);
   RunOptions options;
-  options.env = {"TZ=UTC", "PATH=" + dir.path() + ":/usr/sbin:/usr/bin:/sbin:/bin"};
+  options.env = {"TZ=XYZ-9:30", "PATH=" + dir.path() + ":/usr/sbin:/usr/bin:/sbin:/bin"};
   options.timeout_seconds = 20;
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -155,7 +190,7 @@ void expect_transcripts_hold(const std::vector<Transcript>& runs) {
       RunResult r =
           run_program("/bin/sh", {"sh", "-c", "cd \"$0\" && " + run.command, dir.path()}, options);
       EXPECT_EQ(r.err, "");
-      EXPECT_EQ(strip_trailing_blanks(r.out), run.output);
+      EXPECT_EQ(r.out, run.output);
     }
   }
 }
@@ -166,10 +201,24 @@ TEST(ManPage, ExamplesShowRealRuns) {
   expect_transcripts_hold(runs);
 }
 
-TEST(Readme, TourShowsRealRuns) {
+TEST(Readme, ExamplesShowRealRuns) {
   std::vector<Transcript> runs = transcripts(readme_examples());
-  ASSERT_GE(runs.size(), 5u);
+  ASSERT_GE(runs.size(), 10u);
   expect_transcripts_hold(runs);
+}
+
+// The README is a first page: short, with the two set-up commands (run on a
+// fresh Debian 12 as root) and pointers to where the rest is.
+TEST(Readme, IsAFirstPage) {
+  std::string readme = read_file(kSource + "/README.md");
+  EXPECT_LT(lines_of(readme).size(), 250u);
+  for (const char* text :
+       {"```sh\nbash scripts/try.sh\n```", "```sh\nbash scripts/test.sh\n```",
+        "fresh Debian 12, as root", "DEVELOPING.md", "SEARCHING A CAPTURE ARCHIVE", "BUGS",
+        "## Coming from tcpdump or grep", "tcpdump -U -w -"}) {
+    EXPECT_NE(readme.find(text), std::string::npos) << text;
+  }
+  EXPECT_NE(read_file(kSource + "/.ci/run").find("scripts/test.sh"), std::string::npos);
 }
 
 TEST(Install, PutsProgramManPageAndCompletionInPlace) {
@@ -229,12 +278,16 @@ TEST(Completion, OffersWhatEachOptionTakes) {
   for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net")) {
     devices.push_back(entry.path().filename().string());
   }
-  std::sort(devices.begin(), devices.end());
   ASSERT_NE(std::find(devices.begin(), devices.end(), "lo"), devices.end());
+  devices.push_back("any");  // libpcap's device for every device
+  std::sort(devices.begin(), devices.end());
 
   std::vector<std::string> options;
   for (char letter : usage_letters()) options.push_back(std::string("-") + letter);
+  std::vector<std::string> long_options = help_long_options();
+  options.insert(options.end(), long_options.begin(), long_options.end());
   std::sort(options.begin(), options.end());
+  std::sort(long_options.begin(), long_options.end());
 
   const std::string d = dir.path() + "/";
   const struct {
@@ -250,7 +303,10 @@ TEST(Completion, OffersWhatEachOptionTakes) {
       {{"pavex", "-d", ""}, devices},
       {{"pavex", "-d", "l"}, starting_with(devices, "l")},
       {{"pavex", "-n", ""}, {}},
+      {{"pavex", "-d", "a"}, starting_with(devices, "a")},
       {{"pavex", "-"}, options},
+      {{"pavex", "--"}, long_options},
+      {{"pavex", "--co"}, {"--count"}},
       {{"pavex", "-x"}, {"-x"}},
       {{"pavex", "GET", ""}, {}},
   };

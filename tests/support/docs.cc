@@ -49,10 +49,10 @@ std::vector<std::vector<std::string>> markdown_blocks(const std::string& text,
                                                       const std::string& heading,
                                                       const std::string& fence) {
   std::vector<std::vector<std::string>> blocks;
-  bool in_section = false;
+  bool in_section = heading.empty();
   bool inside = false;
   for (const std::string& line : lines_of(text)) {
-    if (starts_with(line, "## ")) in_section = line == heading;
+    if (starts_with(line, "## ")) in_section = heading.empty() || line == heading;
     if (!in_section) continue;
     if (line == fence) {
       blocks.emplace_back();

@@ -18,7 +18,8 @@ std::vector<std::vector<std::string>> man_page_blocks(const std::string& page,
                                                       const std::string& section = "");
 
 // The fenced blocks opened by fence (such as "```console") under the
-// Markdown heading (such as "## A short tour").
+// Markdown heading (such as "## A short tour"), or anywhere when heading is
+// empty.
 std::vector<std::vector<std::string>> markdown_blocks(const std::string& text,
                                                       const std::string& heading,
                                                       const std::string& fence);
