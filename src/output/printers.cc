@@ -172,6 +172,9 @@ void refresh_terminal_width(int signo) {
   }
   int saved_errno = errno;  // a handler must not disturb the interrupted code's errno
   struct winsize size = {};
-  run.terminal_width = ioctl(STDIN_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : kDefaultWidth;
+  // A terminal without a window size (a pty nobody sized) reports 0 columns:
+  // that width is unknown too.
+  bool known = ioctl(STDIN_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col != 0;
+  run.terminal_width = known ? size.ws_col : kDefaultWidth;
   errno = saved_errno;
 }

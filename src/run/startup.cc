@@ -21,11 +21,13 @@
 #include "packet/link_header.h"
 #include "packet/on_packet.h"
 #include "run/capture_files.h"
+#include "run/capture_output.h"
 #include "run/filter.h"
 #include "run/finish.h"
 #include "run/messages.h"
 #include "run/options.h"
 #include "run/run_settings.h"
+#include "run/waits.h"
 
 RunSettings run;
 
@@ -33,16 +35,12 @@ namespace {
 
 // How late the kernel may retire a ring block after the read time-out.
 constexpr int kRingTimerSlackMs = 50;
+// Packets searched between two looks at the clock while the ring is drained.
+constexpr int kDrainBatch = 64;
 
 [[noreturn]] void fail_with_errno(const char* text) {
   perror(text);
   finish_run(kStatusStartupFailed);
-}
-
-// With -O - the capture owns standard output; the text goes to standard error.
-void reserve_standard_output_for_capture() {
-  if (run.output_path == nullptr || strcmp(run.output_path, "-") != 0) return;
-  if (!give_standard_output_to_capture()) fail_with_errno(msg::kStandardOutputName);
 }
 
 void take_match_expression(int argc, char** argv) {
@@ -51,6 +49,7 @@ void take_match_expression(int argc, char** argv) {
 
 void open_capture_file() {
   run.capture = open_capture_input(run.input_path, run.error_text);
+  watch_capture(run.capture);
   if (run.capture == nullptr) {
     finish_if_signalled();  // the wait for the input's first bytes was cut short
     if (report_input_failure()) finish_run(kStatusStartupFailed);
@@ -59,7 +58,7 @@ void open_capture_file() {
   finish_if_signalled();
   shed_privileges();
   // Refused before anything is written: the output file is created empty.
-  if (run.output_path != nullptr && output_is_input(run.output_path)) {
+  if (output_names_input()) {
     fprintf(stderr, msg::kOutputIsInput, run.output_path);
     finish_run(kStatusStartupFailed);
   }
@@ -107,6 +106,7 @@ void open_live_device() {
   run.capture = pcap_open_live(run.device_name, run.snaplen, run.promiscuous, run.read_timeout_ms,
                                run.error_text);
   if (run.capture == nullptr) fail_with_errno(run.error_text);
+  watch_capture(run.capture);
   finish_if_signalled();
   shed_privileges();
   bpf_u_int32 net = 0;
@@ -143,30 +143,49 @@ void choose_link_header() {
 
 void open_output_file() {
   if (run.output_path == nullptr) return;
-  run.dumper = open_capture_output(run.capture, run.output_path, run.error_text);
+  bool is_input = false;
+  run.dumper = open_capture_output(run.capture, run.output_path, run.error_text, &is_input);
   if (run.dumper == nullptr) {
     finish_if_signalled();  // the wait for a reader of the FIFO was cut short
-    fprintf(stderr, msg::kOutputOpenFailed, run.error_text);
+    if (is_input) {
+      fprintf(stderr, msg::kOutputIsInput, run.output_path);
+    } else {
+      fprintf(stderr, msg::kOutputOpenFailed, run.error_text);
+    }
     finish_run(kStatusStartupFailed);
   }
   if (printf(msg::kOutputBanner, run.output_path) < 0) note_output_error(errno);
 }
 
+// Searches and reports the packets the ring holds now, a few at a time,
+// until none is left, the time of the drain is up or a second signal came.
+// Returns false when the drain must end.
+bool dispatch_while_time_left() {
+  for (;;) {
+    if (output_wait_left_ms() <= 0) return false;
+    int count = pcap_dispatch(run.capture, kDrainBatch, on_packet, nullptr);
+    if (count < 0) return false;  // a read error, or a second signal broke it
+    if (count < kDrainBatch) return true;
+  }
+}
+
 // Packets the kernel took in before a signal may still wait in the ring
 // block that libpcap hands over only when the block is full or its read
 // time-out runs out. They are searched and reported before the run ends:
-// what the ring holds now, then, after waiting at most the time-out for it,
-// the block that was being filled. A second signal during the wait ends it.
+// what the ring holds now, then, after waiting for it, the block that was
+// being filled. The whole drain, the writes of its reports included, ends
+// within the read time-out, however slowly the output is taken (packets that
+// keep arriving must not hold the run); a second signal ends it at once.
 void drain_live_capture() {
+  limit_output_waits(run.read_timeout_ms + kRingTimerSlackMs);
   if (pcap_setnonblock(run.capture, 1, run.error_text) == -1) return;
-  if (pcap_dispatch(run.capture, -1, on_packet, nullptr) < 0) return;
+  if (!dispatch_while_time_left()) return;
   int fd = pcap_get_selectable_fd(run.capture);
   if (fd < 0) return;
   // The kernel's block timer may fire a few milliseconds late.
   struct pollfd ring = {fd, POLLIN, 0};
-  if (poll(&ring, 1, run.read_timeout_ms + kRingTimerSlackMs) > 0) {
-    pcap_dispatch(run.capture, -1, on_packet, nullptr);
-  }
+  int left = output_wait_left_ms();
+  if (left > 0 && poll(&ring, 1, left) > 0) dispatch_while_time_left();
 }
 
 [[noreturn]] void capture_loop() {
@@ -223,10 +242,9 @@ void shed_privileges() {
 
 void run_pavex(int argc, char** argv) {
   install_signal_handlers();
-  buffer_standard_output();
   parse_options(argc, argv);
   check_options();
-  reserve_standard_output_for_capture();
+  arrange_standard_output();
   finish_if_signalled();
   take_match_expression(argc, argv);
   if (run.input_path != nullptr) {
