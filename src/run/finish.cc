@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 
 #include "output/printers.h"
@@ -36,6 +37,11 @@ constexpr int kSignalsRaisedAgain[] = {SIGTERM, SIGHUP};
 std::atomic<pcap_t*> breakable_capture{nullptr};
 static_assert(std::atomic<pcap_t*>::is_always_lock_free, "the handler reads it");
 
+// When the first terminating signal came, in microseconds of the clock that
+// stamps captured packets.
+std::atomic<long long> signal_time_us{0};
+static_assert(std::atomic<long long>::is_always_lock_free, "the handler writes it");
+
 // The signals whose handler is on_terminating_signal.
 constexpr int kTerminatingSignals[] = {SIGINT, SIGQUIT, SIGABRT, SIGPIPE, SIGTERM, SIGHUP};
 
@@ -49,6 +55,9 @@ void on_terminating_signal(int signo) {
   pcap_t* capture = breakable_capture.load();
   if (pending_signal != 0) repeated_signal = 1;
   if (pending_signal == 0) {
+    struct timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    signal_time_us.store(static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
     capture_open_at_signal = capture != nullptr;
     pending_signal = signo;
     cut_waits_short();
@@ -134,6 +143,11 @@ void exit_after_output(int status) {
 void finish_after_dump_error(int error) {
   capture_output_failed(error);
   finish_run(capture_output_status(pending_signal));
+}
+
+bool stamped_after_signal(const struct timeval& stamp) {
+  long long at = signal_time_us.load();
+  return at != 0 && static_cast<long long>(stamp.tv_sec) * 1000000 + stamp.tv_usec > at;
 }
 
 void watch_capture(pcap_t* capture) {

@@ -25,6 +25,10 @@ void install_signal_handlers();
 // Publishes the open capture (or none) to the handlers, which break its loop.
 void watch_capture(pcap_t* capture);
 
+// Whether a packet stamped stamp (by the kernel, as it arrived) came after
+// the first terminating signal.
+bool stamped_after_signal(const struct timeval& stamp);
+
 // Ends the run through finish_run if a terminating signal has arrived.
 void finish_if_signalled();
 

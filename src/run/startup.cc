@@ -157,13 +157,23 @@ void open_output_file() {
   if (printf(msg::kOutputBanner, run.output_path) < 0) note_output_error(errno);
 }
 
+// The callback of the drain: packets that arrived after the signal are not
+// the run's; the first of them ends the drain.
+void on_drained_packet(u_char* user, const struct pcap_pkthdr* header, const u_char* frame) {
+  if (stamped_after_signal(header->ts)) {
+    pcap_breakloop(run.capture);
+    return;
+  }
+  on_packet(user, header, frame);
+}
+
 // Searches and reports the packets the ring holds now, a few at a time,
-// until none is left, the time of the drain is up or a second signal came.
-// Returns false when the drain must end.
+// until none is left, one that came after the signal shows, the time of the
+// drain is up or a second signal came. Returns false when the drain must end.
 bool dispatch_while_time_left() {
   for (;;) {
     if (output_wait_left_ms() <= 0) return false;
-    int count = pcap_dispatch(run.capture, kDrainBatch, on_packet, nullptr);
+    int count = pcap_dispatch(run.capture, kDrainBatch, on_drained_packet, nullptr);
     if (count < 0) return false;  // a read error, or a second signal broke it
     if (count < kDrainBatch) return true;
   }
@@ -173,9 +183,10 @@ bool dispatch_while_time_left() {
 // block that libpcap hands over only when the block is full or its read
 // time-out runs out. They are searched and reported before the run ends:
 // what the ring holds now, then, after waiting for it, the block that was
-// being filled. The whole drain, the writes of its reports included, ends
-// within the read time-out, however slowly the output is taken (packets that
-// keep arriving must not hold the run); a second signal ends it at once.
+// being filled. It takes only packets that arrived before the signal, and
+// the whole drain, the writes of its reports included, ends within the read
+// time-out, however slowly the output is taken (packets that keep arriving
+// must not hold the run); a second signal ends it at once.
 void drain_live_capture() {
   limit_output_waits(run.read_timeout_ms + kRingTimerSlackMs);
   if (pcap_setnonblock(run.capture, 1, run.error_text) == -1) return;
