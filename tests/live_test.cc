@@ -122,6 +122,23 @@ TEST(Live, InterruptedRuns) {
        3,
        "",
        false},
+      // A kernel ring of 64 MiB instead of libpcap's 2 MiB captures the same.
+      {"a larger kernel ring",
+       {"--buffer-size=64", "-d", "lo", "-W", "byline", "hello", "udp", "port", "9999"},
+       "^match: hello$",
+       2,
+       "0",
+       "",
+       kLoBanner +
+           "filter: ip and \\( udp port 9999 \\)\n"
+           "match: hello\n"
+           "#\n" +
+           kReport + "hello-1\n#\n" + kReport +
+           "hello-2\n"
+           "exit\n(\\d+) received, (\\d+) dropped\n",
+       2,
+       "",
+       false},
       // The output banner and the reports only: no banners, marks, exit line
       // or statistics.
       {"quiet interrupt prints no exit line",

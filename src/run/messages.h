@@ -11,6 +11,8 @@ inline constexpr const char kUsage[] =
     "                <-P char> <-F file> <match expression> <bpf filter>\n";
 inline constexpr const char kVersionFormat[] = "pavex: V%s, %s\n";
 inline constexpr const char kUnknownWrap[] = "fatal: unknown wrap method '%s'\n";
+inline constexpr const char kInvalidBufferSize[] =
+    "fatal: --buffer-size takes a number of MiB from 1 to 2047, not '%s'\n";
 inline constexpr const char kHexDumpWithWrap[] =
     "fatal: -x (hex dump) is incompatible with -W (alternate format)\n";
 

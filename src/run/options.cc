@@ -21,15 +21,19 @@
 
 namespace {
 
+constexpr int32_t kMaxBufferSizeMib = 2047;
+
 constexpr const char kOptionString[] = "hXViwqpevxlDtTRMs:n:c:d:A:I:O:S:P:F:W:";
 
 // Long options. Those with a letter of their own return it; the others return
 // a value past every character, one each.
 enum LongOnly : int {
   kFirstLongOnly = 256,
+  kBufferSize,  // --buffer-size=MiB
 };
 constexpr option kLongOptions[] = {
     {"version", no_argument, nullptr, 'V'},
+    {"buffer-size", required_argument, nullptr, kBufferSize},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -52,6 +56,15 @@ void choose_wrap_mode(const char* mode) {
     }
   }
   if (printf(msg::kUnknownWrap, mode) < 0) note_output_error(errno);
+  print_usage(-1);
+}
+
+// --buffer-size: the kernel's capture ring in MiB, at most what libpcap's
+// byte count (an int) can hold.
+void choose_buffer_size(const char* text) {
+  run.buffer_size_mib = parse_number(text);
+  if (run.buffer_size_mib >= 1 && run.buffer_size_mib <= kMaxBufferSizeMib) return;
+  if (printf(msg::kInvalidBufferSize, text) < 0) note_output_error(errno);
   print_usage(-1);
 }
 
@@ -159,6 +172,9 @@ void parse_options(int argc, char** argv) {
         break;
       case 'W':
         choose_wrap_mode(optarg);
+        break;
+      case kBufferSize:
+        choose_buffer_size(optarg);
         break;
       default:
         print_usage(-1);  // getopt_long has already said what was wrong

@@ -98,13 +98,42 @@ void print_interface_banner() {
   note_output_error(errno);
 }
 
+// pcap_open_live with a ring of --buffer-size MiB, which only the steps
+// that pcap_open_live takes can set; a failure is worded as pcap_open_live
+// words it.
+pcap_t* open_live_with_buffer() {
+  const char* device = run.device_name;
+  pcap_t* capture = pcap_create(device, run.error_text);
+  if (capture == nullptr) return nullptr;
+  int status = pcap_set_snaplen(capture, run.snaplen);
+  if (status == 0) status = pcap_set_promisc(capture, run.promiscuous);
+  if (status == 0) status = pcap_set_timeout(capture, run.read_timeout_ms);
+  if (status == 0) status = pcap_set_buffer_size(capture, run.buffer_size_mib << 20);
+  if (status == 0) status = pcap_activate(capture);
+  if (status >= 0) return capture;
+  if (status == PCAP_ERROR) {
+    snprintf(run.error_text, PCAP_ERRBUF_SIZE, "%s: %.*s", device, PCAP_ERRBUF_SIZE - 3,
+             pcap_geterr(capture));
+  } else if (status == PCAP_ERROR_NO_SUCH_DEVICE || status == PCAP_ERROR_PERM_DENIED ||
+             status == PCAP_ERROR_PROMISC_PERM_DENIED) {
+    snprintf(run.error_text, PCAP_ERRBUF_SIZE, "%s: %s (%.*s)", device, pcap_statustostr(status),
+             PCAP_ERRBUF_SIZE - 6, pcap_geterr(capture));
+  } else {
+    snprintf(run.error_text, PCAP_ERRBUF_SIZE, "%s: %s", device, pcap_statustostr(status));
+  }
+  pcap_close(capture);
+  return nullptr;
+}
+
 void open_live_device() {
   if (run.device_name == nullptr) {
     run.device_name = default_device();
     if (run.device_name == nullptr) fail_with_errno(run.error_text);
   }
-  run.capture = pcap_open_live(run.device_name, run.snaplen, run.promiscuous, run.read_timeout_ms,
-                               run.error_text);
+  run.capture = run.buffer_size_mib == 0
+                    ? pcap_open_live(run.device_name, run.snaplen, run.promiscuous,
+                                     run.read_timeout_ms, run.error_text)
+                    : open_live_with_buffer();
   if (run.capture == nullptr) fail_with_errno(run.error_text);
   watch_capture(run.capture);
   finish_if_signalled();
