@@ -51,6 +51,9 @@ constexpr int kTerminatingSignals[] = {SIGINT, SIGQUIT, SIGABRT, SIGPIPE, SIGTER
 // interrupted code may be about to read errno after a failed write. Every
 // signal is held back while it runs, so a second one cannot run inside it.
 void on_terminating_signal(int signo) {
+  // Once the run is ending, every write to a reader that went away raises
+  // SIGPIPE again: that is no second signal, and must not cut the drain.
+  if (pending_signal != 0 && signo == SIGPIPE) return;
   int saved_errno = errno;
   pcap_t* capture = breakable_capture.load();
   if (pending_signal != 0) repeated_signal = 1;
@@ -137,7 +140,9 @@ void note_output_error(int error) {
 }
 
 void exit_after_output(int status) {
-  exit(flush_standard_output(status));
+  status = flush_standard_output(status);
+  restore_outputs();
+  exit(status);
 }
 
 void finish_after_dump_error(int error) {

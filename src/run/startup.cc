@@ -37,6 +37,15 @@ namespace {
 constexpr int kRingTimerSlackMs = 50;
 // Packets searched between two looks at the clock while the ring is drained.
 constexpr int kDrainBatch = 64;
+// After the drain, the time the reports it wrote still have to reach a reader
+// that reads: as long as a reader of the text is given without a signal.
+constexpr int kOutputAfterDrainMs = 1000;
+
+// The milliseconds left for the drain itself.
+int drain_time_left_ms() {
+  int left = output_wait_left_ms() - kOutputAfterDrainMs;
+  return left > 0 ? left : 0;
+}
 
 [[noreturn]] void fail_with_errno(const char* text) {
   perror(text);
@@ -201,7 +210,7 @@ void on_drained_packet(u_char* user, const struct pcap_pkthdr* header, const u_c
 // drain is up or a second signal came. Returns false when the drain must end.
 bool dispatch_while_time_left() {
   for (;;) {
-    if (output_wait_left_ms() <= 0) return false;
+    if (drain_time_left_ms() <= 0) return false;
     int count = pcap_dispatch(run.capture, kDrainBatch, on_drained_packet, nullptr);
     if (count < 0) return false;  // a read error, or a second signal broke it
     if (count < kDrainBatch) return true;
@@ -213,18 +222,18 @@ bool dispatch_while_time_left() {
 // time-out runs out. They are searched and reported before the run ends:
 // what the ring holds now, then, after waiting for it, the block that was
 // being filled. It takes only packets that arrived before the signal, and
-// the whole drain, the writes of its reports included, ends within the read
-// time-out, however slowly the output is taken (packets that keep arriving
-// must not hold the run); a second signal ends it at once.
+// ends within the read time-out, and the writes of its reports a second after
+// that, however slowly the output is taken (packets that keep arriving must
+// not hold the run); a second signal ends it at once.
 void drain_live_capture() {
-  limit_output_waits(run.read_timeout_ms + kRingTimerSlackMs);
+  limit_output_waits(run.read_timeout_ms + kRingTimerSlackMs + kOutputAfterDrainMs);
   if (pcap_setnonblock(run.capture, 1, run.error_text) == -1) return;
   if (!dispatch_while_time_left()) return;
   int fd = pcap_get_selectable_fd(run.capture);
   if (fd < 0) return;
   // The kernel's block timer may fire a few milliseconds late.
   struct pollfd ring = {fd, POLLIN, 0};
-  int left = output_wait_left_ms();
+  int left = drain_time_left_ms();
   if (left > 0 && poll(&ring, 1, left) > 0) dispatch_while_time_left();
 }
 
