@@ -5,12 +5,16 @@
 // descriptor the caller made non-blocking, an -O path swapped for a link to
 // the input while the run starts, a terminal without a window size. Each row
 // runs the built pavex with its descriptors arranged as the row says.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +134,7 @@ enum class Ready {
   banner,           // standard output (a file) shows the row's banner
   output_read,      // the test has read some of the non-blocking pipe
   blocked_writing,  // pavex sleeps in write (the terminal took all it holds)
+  output_opened,    // the -O file exists: the live capture's filter is in place
   none,             // nothing: the run ends by itself
 };
 
@@ -150,6 +156,8 @@ struct Case {
   std::string out_ending;  // the end of standard output (when a file)
   bool capture_whole;      // the capture written (the -O file or the FIFO's bytes) is a
                            // readable capture of whole records, one per report
+  int datagrams = 0;       // when not 0, a live capture on lo in a network namespace of
+                           // its own, into which the test sends this many datagrams
 };
 
 }  // namespace
@@ -313,9 +321,30 @@ TEST(RunEndings, EveryWaitEndsAndEveryDescriptorIsHandedBack) {
        "",
        last_report + std::string(55, ' ') + "\nexit\n",
        false},
+      {"a live capture whose text reader stopped still writes the ring's packets to -O",
+       {"-d", "lo", "-O", "@OUT@", "hello", "udp", "port", "9999"},
+       To::stalled_pipe,
+       To::file,
+       false,
+       Peer::none,
+       0,
+       Ready::output_opened,
+       nullptr,
+       false,
+       SIGINT,
+       2,
+       "",
+       "",
+       true,
+       300},
   };
+  const std::string cannot_capture = missing_capabilities({kCapSysAdmin, kCapNetRaw});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.datagrams != 0 && !cannot_capture.empty()) {
+      std::cout << "[  SKIPPED ] " << c.what << ": " << cannot_capture << "\n";
+      continue;
+    }
     std::string fifo = dir.file("fifo");
     std::string out_path = dir.file("out.pcap");
     std::string text_path = dir.file("stdout");
@@ -381,8 +410,17 @@ TEST(RunEndings, EveryWaitEndsAndEveryDescriptorIsHandedBack) {
       for (std::string& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
       char tz[] = "TZ=UTC";
-      char* env[] = {tz, nullptr};
-      execve(pavex_binary(), args.data(), env);
+      char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+      char* env[] = {tz, path, nullptr};
+      if (c.datagrams == 0) execve(pavex_binary(), args.data(), env);
+      // The same process becomes pavex, in a network namespace of its own.
+      char unshare[] = "unshare";
+      char net[] = "-n";
+      char sh[] = "sh";
+      char dash_c[] = "-c";
+      char script[] = "ip link set lo up && exec \"$0\" \"$@\"";
+      args.insert(args.begin(), {unshare, net, sh, dash_c, script});
+      execve("/usr/bin/unshare", args.data(), env);
       _exit(127);
     });
     ASSERT_TRUE(child.started());
@@ -446,8 +484,37 @@ TEST(RunEndings, EveryWaitEndsAndEveryDescriptorIsHandedBack) {
               .starts_with(std::to_string(SYS_write) + " ");
         });
         break;
+      case Ready::output_opened:
+        ready = wait_until([&] { return access(out_path.c_str(), F_OK) == 0; });
+        break;
       case Ready::none:
         break;
+    }
+    if (c.datagrams != 0) {
+      // Sent from a thread that joins pavex's network namespace; the
+      // datagrams are many times what the stalled pipe takes, and far less
+      // than the kernel's ring holds.
+      std::thread sender([&] {
+        int ns = open(("/proc/" + std::to_string(child.pid()) + "/ns/net").c_str(),
+                      O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(ns, 0);
+        ASSERT_EQ(setns(ns, CLONE_NEWNET), 0);
+        close(ns);
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(s, 0);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(9999);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < c.datagrams; ++i) {
+          std::string payload = "hello-" + std::to_string(i) + std::string(1000, 'x');
+          EXPECT_EQ(sendto(s, payload.data(), payload.size(), 0,
+                           reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                    static_cast<ssize_t>(payload.size()));
+        }
+        close(s);
+      });
+      sender.join();
     }
     EXPECT_TRUE(ready);
     if (c.swap_output) {
@@ -502,7 +569,7 @@ TEST(RunEndings, EveryWaitEndsAndEveryDescriptorIsHandedBack) {
       std::string capture_path = out_path;
       if (c.peer == Peer::late_reader) {
         write_file(capture_path, fifo_bytes);
-      } else {
+      } else if (c.datagrams == 0) {
         capture_path = text_path;  // -O -
       }
       std::vector<frames::Record> records;
@@ -511,6 +578,10 @@ TEST(RunEndings, EveryWaitEndsAndEveryDescriptorIsHandedBack) {
       EXPECT_GT(records.size(), 0u);
       if (c.peer == Peer::late_reader) {
         EXPECT_EQ(records.size(), count_of(out, "\nT 10.1.2.3:1025 -> 10.9.8.7:80 [AP]\n"));
+      }
+      // Every datagram came before the signal.
+      if (c.datagrams != 0) {
+        EXPECT_EQ(records.size(), static_cast<size_t>(c.datagrams));
       }
     }
   }
