@@ -185,7 +185,10 @@ class Workplace {
   Workplace() {
     bin_ = dir_.file("bin");
     std::filesystem::create_directories(bin_);
-    EXPECT_EQ(symlink(pavex_binary(), (bin_ + "/pavex").c_str()), 0);
+    // A copy, not a link: the recipes run pavex as an ordinary user too,
+    // who may not be able to enter the folder the build lies in.
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::copy_file(pavex_binary(), bin_ + "/pavex", error)) << error;
     std::filesystem::create_directories(dir_.file("home/.parallel"));
     write_file(dir_.file("home/.parallel/will-cite"), "");
     // pavex, as nobody, writes the -O files here.

@@ -96,7 +96,7 @@ std::vector<std::string> help_long_options() {
   for (const std::string& line : lines_of(msg::kHelpOptions)) {
     size_t at = line.find("--");
     if (at == std::string::npos || at > 8) continue;
-    size_t end = line.find(' ', at);
+    size_t end = line.find_first_of(" =", at);  // --name, --name arg or --name=arg
     names.push_back(line.substr(at, end - at));
   }
   return names;
@@ -124,6 +124,7 @@ TEST(ManPage, DocumentsEveryLongOption) {
     replace_all(escaped, "-", "\\-");
     bool found = page.find("\n.TP\n.B " + escaped + "\n") != std::string::npos ||
                  page.find("\n.TP\n.BI " + escaped + " ") != std::string::npos ||
+                 page.find("\n.TP\n.BI " + escaped + "= ") != std::string::npos ||
                  page.find("\n.TP\n.BR " + escaped + " ") != std::string::npos ||
                  page.find("\n.TQ\n.B " + escaped + "\n") != std::string::npos;
     EXPECT_TRUE(found) << "no manual page entry for " << name;

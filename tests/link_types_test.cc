@@ -213,20 +213,22 @@ namespace {
 
 // Runs in a fresh network namespace: brings lo up, starts tcpdump on the
 // "any" device writing its first two datagrams to 127.0.0.1:40000 into
-// $0/any.pcap, and sends such datagrams until tcpdump has them (or 10 s
-// have passed).
+// $0/any.pcap, waits until it listens, and sends such datagrams until
+// tcpdump has them and ends. No budget of its own: the test's time-out ends
+// the whole script on a machine where nothing comes.
 constexpr char kCaptureScript[] = R"(
 dir=$0
 ip link set lo up || exit 90
 tcpdump -i any -U -c 2 -w "$dir/any.pcap" udp dst port 40000 2>"$dir/tcpdump.err" &
 pid=$!
-for _ in $(seq 250); do grep -q listening "$dir/tcpdump.err" && break; sleep 0.02; done
-for _ in $(seq 200); do
+until grep -q listening "$dir/tcpdump.err"; do
   kill -0 "$pid" 2>/dev/null || break
+  sleep 0.02
+done
+while kill -0 "$pid" 2>/dev/null; do
   printf 'datagram on any' >/dev/udp/127.0.0.1/40000
   sleep 0.05
 done
-kill "$pid" 2>/dev/null
 wait "$pid"
 )";
 
@@ -239,8 +241,10 @@ TEST(LinkTypes, TcpdumpCaptureOfTheAnyDevice) {
     GTEST_SKIP() << missing << " (a capture in a network namespace)";
   }
   TempDir dir;
+  RunOptions options;
+  options.timeout_seconds = 120;
   RunResult script = run_program(
-      "/usr/bin/env", {"env", "unshare", "-n", "bash", "-c", kCaptureScript, dir.path()});
+      "/usr/bin/env", {"env", "unshare", "-n", "bash", "-c", kCaptureScript, dir.path()}, options);
   ASSERT_EQ(script.status, 0) << script.err << read_file(dir.file("tcpdump.err"));
   std::string in = dir.file("any.pcap");
   std::vector<frames::Record> records;

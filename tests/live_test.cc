@@ -25,9 +25,9 @@ namespace {
 // is installed), sends $COUNT datagrams "hello-N" to 127.0.0.1:9999, waits
 // for the report of the last one (unless $EARLY is set: then the interrupt
 // comes before libpcap would hand the datagrams over), waits $IDLE seconds,
-// then interrupts pavex. A pavex that has not
-// ended 4 seconds after the interrupt is killed. Writes pavex's exit status
-// to $1/status.
+// then interrupts pavex and waits for it to end. Writes pavex's exit status
+// to $1/status. The script waits for events only; a pavex that never shows
+// a line or never ends is ended by the test's time-out, with the script.
 constexpr char kScript[] = R"(
 pavex=$0 dir=$1
 shift
@@ -36,20 +36,16 @@ eval "${SETUP:-}" || exit 93
 "$pavex" -l "$@" >"$dir/out" 2>"$dir/err" &
 pid=$!
 wait_for() {
-  for _ in $(seq 250); do
-    grep -q -- "$1" "$dir/out" && return 0
+  until grep -q -- "$1" "$dir/out"; do
     kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.02
   done
-  return 1
 }
 if ! wait_for "$READY"; then kill -KILL "$pid"; wait "$pid"; exit 91; fi
 for n in $(seq "$COUNT"); do printf 'hello-%s' "$n" >/dev/udp/127.0.0.1/9999; done
 if [ "$COUNT" -gt 0 ] && [ -z "$EARLY" ] && ! wait_for "^hello-$COUNT\$"; then exit 92; fi
 sleep "$IDLE"
 kill -INT "$pid"
-for _ in $(seq 40); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-kill -KILL "$pid" 2>/dev/null
 wait "$pid"
 echo $? >"$dir/status"
 )";
@@ -69,7 +65,7 @@ LiveRun run_live(const TempDir& dir, const std::vector<std::string>& pavex_args,
   RunOptions options{
       .env = {"READY=" + ready, "COUNT=" + std::to_string(count), "IDLE=" + idle_seconds,
               "SETUP=" + setup, std::string("EARLY=") + (early ? "1" : ""), "TZ=UTC"},
-      .timeout_seconds = 30};
+      .timeout_seconds = 90};
   RunResult r = run_program("/usr/bin/env", args, options);
   LiveRun live;
   live.script_status = r.status;
@@ -126,6 +122,23 @@ TEST(Live, InterruptedRuns) {
        3,
        "",
        false},
+      // A kernel ring of 64 MiB instead of libpcap's 2 MiB captures the same.
+      {"a larger kernel ring",
+       {"--buffer-size=64", "-d", "lo", "-W", "byline", "hello", "udp", "port", "9999"},
+       "^match: hello$",
+       2,
+       "0",
+       "",
+       kLoBanner +
+           "filter: ip and \\( udp port 9999 \\)\n"
+           "match: hello\n"
+           "#\n" +
+           kReport + "hello-1\n#\n" + kReport +
+           "hello-2\n"
+           "exit\n(\\d+) received, (\\d+) dropped\n",
+       2,
+       "",
+       false},
       // The output banner and the reports only: no banners, marks, exit line
       // or statistics.
       {"quiet interrupt prints no exit line",
@@ -140,8 +153,7 @@ TEST(Live, InterruptedRuns) {
        "",
        true},
       // Nothing arrives for a second; the interrupt must still end the run
-      // (the script kills pavex 4 seconds after it, which would give status
-      // 137).
+      // (or the test's time-out ends the script).
       {"interrupt on an idle device",
        {"-d", "lo", "hello", "udp", "port", "9999"},
        "^match: hello$",

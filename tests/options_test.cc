@@ -44,6 +44,9 @@ bool ends_with(const std::string& text, const std::string& tail) {
 
 }  // namespace
 
+const std::string kBadBufferSize =
+    "fatal: --buffer-size takes a number of MiB from 1 to 2047, not ";
+
 TEST(Options, ExitsOfTheCommandLine) {
   struct Case {
     std::vector<std::string> args;
@@ -65,6 +68,9 @@ TEST(Options, ExitsOfTheCommandLine) {
       // Options act in command-line order.
       {{"-V", "-W", "bad"}, kVersion, "", 0},
       {{"-W", "bad", "-V"}, "fatal: unknown wrap method 'bad'\n" + kUsage, "", 255},
+      {{"--buffer-size=0"}, kBadBufferSize + "'0'\n" + kUsage, "", 255},
+      {{"--buffer-size", "2048"}, kBadBufferSize + "'2048'\n" + kUsage, "", 255},
+      {{"--buffer-size=lots"}, kBadBufferSize + "'lots'\n" + kUsage, "", 255},
       // An option behind an operand is still an option.
       {{"GET", "-h"}, kUsage, "", 0},
   };
@@ -205,6 +211,9 @@ TEST_F(OptionLoop, LettersSetTheirFields) {
       {{"-M"}, &RunSettings::dot_spans_lines, 0},
       {{"-D"}, &RunSettings::replay_pacing, 1},
       {{"-R"}, &RunSettings::keep_privileges, 1},
+      {{}, &RunSettings::buffer_size_mib, 0},
+      {{"--buffer-size=64"}, &RunSettings::buffer_size_mib, 64},
+      {{"--buffer-size", "2047"}, &RunSettings::buffer_size_mib, 2047},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

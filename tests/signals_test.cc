@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -67,6 +68,28 @@ std::string read_some(int fd, size_t limit) {
     if (n <= 0) break;
     text.append(buffer, static_cast<size_t>(n));
   }
+  return text;
+}
+
+// Reads everything from fd while the child is signalled: read_before bytes
+// first, then, while reading stops for pause_ms so that the pipe may fill up,
+// signo is sent, and reading goes on at the end of the pause whether or not
+// the signal has been sent yet. A reader that waited for the signal before
+// it read again could be held past pavex's patience on a loaded machine.
+std::string read_while_signalling(int fd, Child& child, size_t read_before, int pause_ms,
+                                  int signo) {
+  std::atomic<bool> paused{false};
+  std::string text;
+  std::thread reader([&] {
+    text = read_some(fd, read_before);
+    paused = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    text += read_some(fd, 0);
+  });
+  while (!paused.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  EXPECT_TRUE(child.signal(signo));
+  reader.join();
   return text;
 }
 
@@ -134,11 +157,9 @@ TEST_F(SignalsUnderLoad, InterruptAndQuitEndTheRunCleanly) {
     args.push_back("GET");
     Piped p = start_piped(args, dir_->path());
     ASSERT_TRUE(p.started.child.started());
-    std::string out = read_some(p.out, read_before);
     // The signal finds the program either writing into a full pipe or busy.
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
-    ASSERT_TRUE(p.started.child.signal(c.signo));
-    out += read_some(p.out, 0);
+    std::string out =
+        read_while_signalling(p.out, p.started.child, read_before, pause_ms(random), c.signo);
     close(p.out);
     RunResult ended = wait_started(p.started);
 
@@ -211,9 +232,7 @@ TEST_F(SignalsUnderLoad, TerminateAndHangUpCompleteTheRunThenKill) {
     if (c.quiet) args.insert(args.begin(), "-q");
     Piped p = start_piped(args, dir_->path());
     ASSERT_TRUE(p.started.child.started());
-    std::string out = read_some(p.out, read_before);
-    ASSERT_TRUE(p.started.child.signal(c.signo));
-    out += read_some(p.out, 0);
+    std::string out = read_while_signalling(p.out, p.started.child, read_before, 0, c.signo);
     close(p.out);
     RunResult ended = wait_started(p.started);
 

@@ -3,6 +3,7 @@
 // calls (the program has one thread); nothing is allocated.
 #include "output/printers.h"
 
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -165,13 +166,25 @@ void print_payload_none(const uint8_t* payload, int32_t length) {
   assembly.flush();
 }
 
+namespace {
+
+// The -c width as the handler reads it: copied from the settings at
+// start-up (signo 0), so that the handler reads nothing but signal-safe data.
+volatile sig_atomic_t forced_columns = 0;
+
+}  // namespace
+
 void refresh_terminal_width(int signo) {
-  if (run.forced_width != 0) {
-    if (signo == 0) run.terminal_width = run.forced_width;
+  if (signo == 0) forced_columns = run.forced_width;
+  if (forced_columns != 0) {
+    if (signo == 0) run.terminal_width = forced_columns;
     return;
   }
   int saved_errno = errno;  // a handler must not disturb the interrupted code's errno
   struct winsize size = {};
-  run.terminal_width = ioctl(STDIN_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : kDefaultWidth;
+  // A terminal without a window size (a pty nobody sized) reports 0 columns:
+  // that width is unknown too.
+  bool known = ioctl(STDIN_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col != 0;
+  run.terminal_width = known ? size.ws_col : kDefaultWidth;
   errno = saved_errno;
 }

@@ -17,6 +17,6 @@ void print_payload_none(const uint8_t* payload, int32_t length);
 
 // Sets terminal_width: the -c width at start-up (signo 0), otherwise the
 // column count of the terminal on standard input, or 80 when it is not a
-// terminal. Also the SIGWINCH handler: async-signal-safe (one ioctl and one
+// terminal or reports 0 columns. Also the SIGWINCH handler: async-signal-safe (one ioctl and one
 // store), and a forced width is not changed by a resize.
 void refresh_terminal_width(int signo);

@@ -10,7 +10,7 @@
 
 #include "packet/byte_reader.h"
 #include "packet/link_header.h"
-#include "run/capture_files.h"
+#include "run/capture_output.h"
 #include "run/finish.h"
 #include "run/progress.h"
 #include "run/run_settings.h"
@@ -191,10 +191,9 @@ void handle_packet(DecodedPacket& packet, const struct pcap_pkthdr* header, cons
     if (pending_signal != 0) return;  // interrupted while waiting: end the run now
   }
   if (run.count_only == 0) print_header_line(packet, header);
-  if (run.dumper != nullptr) {
-    write_output_record(run.dumper, header, frame);
-    // At the first lost record; errno still holds the reason.
-    if (ferror_unlocked(pcap_dump_file(run.dumper))) finish_after_dump_error(errno);
+  // At the first lost record; errno still holds the reason.
+  if (run.dumper != nullptr && !write_capture_record(header, frame)) {
+    finish_after_dump_error(errno);
   }
   if (run.quiet_level < 2) run.payload_printer(payload, length);
 }

@@ -1,4 +1,4 @@
-// Capture file streams and the standard output buffer.
+// The stream the capture file is read from.
 #include "run/capture_files.h"
 
 #include <fcntl.h>
@@ -15,48 +15,10 @@
 
 namespace {
 
-// Sizes of the stdio buffers. A read of a capture moves 1 MiB at a time; the
-// output capture and standard output are written in blocks of 256 KiB and
-// 64 KiB. The buffers are static: the run opens each stream once, and static
-// storage costs nothing until it is used.
+// A read of a capture moves 1 MiB at a time. The buffer is static: the run
+// opens the stream once, and static storage costs nothing until it is used.
 constexpr size_t kInputBufferSize = 1 << 20;
-constexpr size_t kOutputBufferSize = 256 << 10;
-constexpr size_t kStdoutBufferSize = 64 << 10;
 char input_buffer[kInputBufferSize];
-char output_buffer[kOutputBufferSize];
-char stdout_buffer[kStdoutBufferSize];
-
-// Standard output as the run found it, once give_standard_output_to_capture
-// has handed it to the -O capture; -1 before.
-int capture_stdout = -1;
-
-// Where the records written to the -O file end, counted from the start of the
-// file, in a ring: enough of them to reach back past everything stdio can
-// hold in its buffer when a write fails (a record takes at least its 16-byte
-// header), so that the last record that reached the file whole is among them.
-// The file header counts as the first.
-constexpr size_t kRecordHeaderSize = 16;
-constexpr size_t kRecordEnds = 1 << 15;
-static_assert(kRecordEnds > kOutputBufferSize / kRecordHeaderSize + 2);
-uint64_t record_ends[kRecordEnds];
-uint64_t records_counted = 0;
-// Whether the -O file is one that pavex created, and so may cut.
-bool output_created = false;
-
-void count_record_end(uint64_t end) {
-  record_ends[records_counted % kRecordEnds] = end;
-  ++records_counted;
-}
-
-// The end of the last counted record that lies within size bytes, or 0.
-uint64_t last_record_end_within(uint64_t size) {
-  uint64_t kept = records_counted < kRecordEnds ? records_counted : kRecordEnds;
-  for (uint64_t i = 1; i <= kept; ++i) {
-    uint64_t end = record_ends[(records_counted - i) % kRecordEnds];
-    if (end <= size) return end;
-  }
-  return 0;
-}
 
 // The regular file that the capture is read from, if it is one.
 bool input_is_regular = false;
@@ -109,25 +71,6 @@ FILE* open_for_reading(const char* path) {
   return file;
 }
 
-// A write stream on fd; one that may wait for its reader (a pipe, a FIFO, a
-// socket) ends its waits on a terminating signal.
-FILE* stream_for_writing(int fd) {
-  return may_wait_to_write(fd) ? open_waiting_output(fd) : fdopen(fd, "wb");
-}
-
-// Opens path for writing as fopen(path, "wb") does, through stream_for_writing.
-FILE* open_output_stream(const char* path) {
-  int fd = open_for_writing(path);
-  if (fd < 0) return nullptr;
-  FILE* stream = stream_for_writing(fd);
-  if (stream == nullptr) {
-    int saved_errno = errno;
-    close(fd);
-    errno = saved_errno;
-  }
-  return stream;
-}
-
 // libpcap reads and writes each record with two fread or fwrite calls, and
 // each call would take and release the stream's lock; with one thread there
 // is nothing to lock against, and the locking cost as much as the copying.
@@ -175,83 +118,7 @@ bool report_input_failure() {
   return true;
 }
 
-bool output_is_input(const char* path) {
-  if (!input_is_regular) return false;
-  struct stat status = {};
-  int result = is_dash(path) ? fstat(capture_stdout, &status) : stat(path, &status);
-  return result == 0 && status.st_dev == input_device && status.st_ino == input_inode;
-}
-
-bool give_standard_output_to_capture() {
-  capture_stdout = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (capture_stdout < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return false;
-  // Nothing is written yet, so stdio still takes a new buffering. It would
-  // choose line buffering for a terminal by itself only if it had not been
-  // told before that standard output is no terminal.
-  int saved_errno = errno;
-  if (isatty(STDOUT_FILENO) != 0) setvbuf(stdout, nullptr, _IOLBF, 0);
-  errno = saved_errno;
-  return true;
-}
-
-pcap_dumper_t* open_capture_output(pcap_t* capture, const char* path, char* error_text) {
-  bool to_stdout = is_dash(path);
-  FILE* stream = to_stdout ? stream_for_writing(capture_stdout) : open_output_stream(path);
-  if (stream == nullptr) {
-    describe_open_failure(error_text, path);
-    return nullptr;
-  }
-  // A capture on standard output usually feeds a program that shows packets
-  // as they come: it keeps stdio's smaller buffer, which libpcap has always
-  // given it.
-  if (!to_stdout) setvbuf(stream, output_buffer, _IOFBF, sizeof output_buffer);
-  take_over_locking(stream);
-  pcap_dumper_t* dumper = pcap_dump_fopen(capture, stream);
-  if (dumper == nullptr) {
-    snprintf(error_text, PCAP_ERRBUF_SIZE, "%s", pcap_geterr(capture));
-    fclose(stream);
-    return nullptr;
-  }
-  output_created = !to_stdout;
-  count_record_end(sizeof(struct pcap_file_header));
-  return dumper;
-}
-
-void write_output_record(pcap_dumper_t* dumper, const struct pcap_pkthdr* header,
-                         const u_char* frame) {
-  pcap_dump(reinterpret_cast<u_char*>(dumper), header, frame);
-  count_record_end(record_ends[(records_counted - 1) % kRecordEnds] + kRecordHeaderSize +
-                   header->caplen);
-}
-
-void cut_output_to_whole_records(pcap_dumper_t* dumper) {
-  if (!output_created) return;
-  int saved_errno = errno;
-  FILE* stream = pcap_dump_file(dumper);
-  // Written in order from the start, so the offset is what reached the file.
-  off_t written = lseek(fileno(stream), 0, SEEK_CUR);
-  if (written >= 0) {
-    auto end = static_cast<off_t>(last_record_end_within(static_cast<uint64_t>(written)));
-    int result = ftruncate(fileno(stream), end);
-    static_cast<void>(result);  // a file that cannot be cut stays as it is; the run fails anyway
-  }
-  __fpurge(stream);
-  errno = saved_errno;
-}
-
-void buffer_standard_output() {
-  // isatty sets errno for anything but a terminal; messages printed later
-  // with perror must not show that.
-  int saved_errno = errno;
-  if (isatty(STDOUT_FILENO) == 0) {
-    // A pipe whose reader stops reading must not hold a run that a signal
-    // ends: such a standard output is written through a stream whose waits
-    // the signal cuts short.
-    if (may_wait_to_write(STDOUT_FILENO)) {
-      FILE* waiting = open_waiting_output(STDOUT_FILENO);
-      if (waiting != nullptr) stdout = waiting;
-    }
-    setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
-  }
-  errno = saved_errno;
+bool is_input_file(const struct stat& status) {
+  return input_is_regular && S_ISREG(status.st_mode) && status.st_dev == input_device &&
+         status.st_ino == input_inode;
 }

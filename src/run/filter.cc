@@ -1,6 +1,10 @@
 // Filter assembly and the filter step of start-up.
 #include "run/filter.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +15,7 @@
 #include "run/messages.h"
 #include "run/options.h"
 #include "run/run_settings.h"
+#include "run/waits.h"
 
 namespace {
 
@@ -41,16 +46,59 @@ bool compile_filter() {
   finish_run(kStatusStartupFailed);
 }
 
+// Reads the first line of the filter file (at most limit - 1 bytes of it,
+// its line feed included, as fgets reads it) into line. A regular file is
+// read as it always was; a FIFO, a pipe or a device is read through the
+// waits that a terminating signal ends: neither a FIFO without a writer nor
+// one whose writer sends nothing may hold the run. Returns false with errno
+// set when nothing could be read; with EINTR after a signal.
+bool read_first_line(const char* path, char* line, int limit) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat status = {};
+  int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &status) != 0 || flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return false;
+  }
+  bool got = false;
+  if (S_ISREG(status.st_mode)) {
+    FILE* file = fdopen(fd, "r");
+    if (file == nullptr) {
+      close(fd);
+      return false;
+    }
+    got = fgets(line, limit, file) != nullptr;
+    int saved_errno = errno;
+    fclose(file);
+    errno = saved_errno;
+    return got;
+  }
+  size_t used = 0;
+  auto room = static_cast<size_t>(limit - 1);
+  while (used < room && memchr(line, '\n', used) == nullptr) {
+    ssize_t count = read_when_ready(fd, line + used, room - used);
+    if (count <= 0) break;
+    used += static_cast<size_t>(count);
+  }
+  int saved_errno = errno;
+  close(fd);
+  errno = saved_errno;
+  if (used == 0) return false;
+  const char* end = static_cast<const char*>(memchr(line, '\n', used));
+  if (end != nullptr) used = static_cast<size_t>(end - line) + 1;
+  line[used] = '\0';
+  return true;
+}
+
 void filter_from_file() {
   char line[kFilterLineLimit + 1];
-  FILE* file = fopen(run.filter_path, "r");
-  if (file == nullptr || fgets(line, kFilterLineLimit, file) == nullptr) {
+  if (!read_first_line(run.filter_path, line, kFilterLineLimit)) {
+    finish_if_signalled();  // the wait for the file's first line was cut short
     // errno still tells why: the open, or the read of an empty file.
     fprintf(stderr, msg::kFilterFileFailed, run.filter_path, strerror(errno));
-    if (file != nullptr) fclose(file);
     print_usage(-1);
   }
-  fclose(file);
   run.filter_text = filter_from_text(line);
   if (!compile_filter()) compile_failed();
 }

@@ -1,20 +1,23 @@
 // Exit path and terminating-signal handling.
 #include "run/finish.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 
 #include "output/printers.h"
-#include "run/capture_files.h"
+#include "run/capture_output.h"
 #include "run/messages.h"
 #include "run/progress.h"
 #include "run/run_settings.h"
 #include "run/waits.h"
 
 volatile sig_atomic_t pending_signal = 0;
+volatile sig_atomic_t repeated_signal = 0;
 
 namespace {
 
@@ -26,21 +29,39 @@ volatile sig_atomic_t capture_open_at_signal = 0;
 // The error number of the first failed write of standard output, or 0.
 int output_error = 0;
 
-// The error number of the first failed write of the -O file, or 0.
-int dump_error = 0;
-
 // Terminating signals whose default action the caller expects to see: the
 // process dies by them once the run is completed.
 constexpr int kSignalsRaisedAgain[] = {SIGTERM, SIGHUP};
 
+// The capture that the handler breaks out of, as the main flow published it:
+// the handler reads nothing else of the run but the signal-safe flags.
+std::atomic<pcap_t*> breakable_capture{nullptr};
+static_assert(std::atomic<pcap_t*>::is_always_lock_free, "the handler reads it");
+
+// When the first terminating signal came, in microseconds of the clock that
+// stamps captured packets.
+std::atomic<long long> signal_time_us{0};
+static_assert(std::atomic<long long>::is_always_lock_free, "the handler writes it");
+
+// The signals whose handler is on_terminating_signal.
+constexpr int kTerminatingSignals[] = {SIGINT, SIGQUIT, SIGABRT, SIGPIPE, SIGTERM, SIGHUP};
+
 // Handler of the terminating signals: only async-signal-safe work. libpcap's
 // breakloop sets a flag and, for a live capture, wakes its poll through an
 // eventfd, so an idle device does not delay the end of the run. The
-// interrupted code may be about to read errno after a failed write.
+// interrupted code may be about to read errno after a failed write. Every
+// signal is held back while it runs, so a second one cannot run inside it.
 void on_terminating_signal(int signo) {
+  // Once the run is ending, every write to a reader that went away raises
+  // SIGPIPE again: that is no second signal, and must not cut the drain.
+  if (pending_signal != 0 && signo == SIGPIPE) return;
   int saved_errno = errno;
-  pcap_t* capture = run.capture;
+  pcap_t* capture = breakable_capture.load();
+  if (pending_signal != 0) repeated_signal = 1;
   if (pending_signal == 0) {
+    struct timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    signal_time_us.store(static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
     capture_open_at_signal = capture != nullptr;
     pending_signal = signo;
     cut_waits_short();
@@ -52,7 +73,7 @@ void on_terminating_signal(int signo) {
 void install(int signo, void (*handler)(int), int flags) {
   struct sigaction action = {};
   action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
+  sigfillset(&action.sa_mask);
   action.sa_flags = flags;
   sigaction(signo, &action, nullptr);
 }
@@ -94,32 +115,6 @@ int failed(int status) {
   return status < 0 ? status : kStatusWriteFailed;
 }
 
-void report_dump_error(int error) {
-  if (dump_error != 0) return;
-  dump_error = error != 0 ? error : EIO;
-  cut_output_to_whole_records(run.dumper);
-  // A reader of the capture that went away is the SIGPIPE case, without a
-  // message, as for a reader of the text.
-  if (dump_error == EPIPE) return;
-  fprintf(stderr, msg::kWriteFailed, run.output_path, strerror(dump_error));
-}
-
-// The status of a run whose -O file lost records.
-int dump_failed(int status) {
-  if (dump_error == EPIPE) return status == 0 ? SIGPIPE : status;
-  return failed(status);
-}
-
-// Writes out what the -O file still holds in its buffer, so that a failure
-// shows before the file is closed: closing it cannot report one.
-bool dump_file_complete() {
-  if (run.dumper == nullptr) return true;
-  errno = 0;
-  if (pcap_dump_flush(run.dumper) == 0 && !ferror(pcap_dump_file(run.dumper))) return true;
-  report_dump_error(errno);
-  return false;
-}
-
 // Writes out standard output before the handles close, rather than leaving it
 // to the process exit, where a failure would go unnoticed.
 int flush_standard_output(int status) {
@@ -146,16 +141,30 @@ void note_output_error(int error) {
 }
 
 void exit_after_output(int status) {
-  exit(flush_standard_output(status));
+  status = flush_standard_output(status);
+  restore_outputs();
+  exit(status);
 }
 
 void finish_after_dump_error(int error) {
-  report_dump_error(error);
-  finish_run(dump_failed(pending_signal));
+  capture_output_failed(error);
+  finish_run(capture_output_status(pending_signal));
+}
+
+bool stamped_after_signal(const struct timeval& stamp) {
+  long long at = signal_time_us.load();
+  return at != 0 && static_cast<long long>(stamp.tv_sec) * 1000000 + stamp.tv_usec > at;
+}
+
+void watch_capture(pcap_t* capture) {
+  breakable_capture.store(capture);
 }
 
 void finish_after_output_error(int error) {
   note_output_error(error);
+  // The packets that a live capture received before the signal still go to
+  // the -O file, which lost nothing: the drain ends the run.
+  if (pending_signal != 0 && run.live_source != 0 && run.dumper != nullptr) return;
   if (pending_signal != 0) finish_run(pending_signal);
   finish_run(output_error == EPIPE ? SIGPIPE : kStatusWriteFailed);
 }
@@ -164,7 +173,7 @@ void finish_run(int status) {
   end_progress();
   // Records that never reached the -O file make the run a failure, whatever
   // ended it; this is known before the exit line would be printed.
-  if (!dump_file_complete()) status = dump_failed(status);
+  if (!complete_capture_output()) status = capture_output_status(status);
   bool chatty = run.quiet_level == 0 && status >= 0;
   if (chatty) {
     fputs(msg::kExitLine, stdout);
@@ -201,20 +210,28 @@ void finish_run(int status) {
   if (status == kStatusDone && run.count_only != 0 && run.packets_matched == 0) {
     status = kStatusNoneCounted;
   }
+  // From here to the end no handler runs: none may break a closed capture or
+  // take the descriptors' flags away again once they are given back.
+  sigset_t terminating;
+  sigemptyset(&terminating);
+  for (int signo : kTerminatingSignals) sigaddset(&terminating, signo);
+  sigprocmask(SIG_BLOCK, &terminating, nullptr);
+  breakable_capture.store(nullptr);
   if (run.capture != nullptr) {
-    pcap_t* capture = run.capture;
-    run.capture = nullptr;  // a late signal must not break a closed handle
-    pcap_close(capture);
+    pcap_close(run.capture);
+    run.capture = nullptr;
   }
-  if (run.dumper != nullptr) {
-    pcap_dump_close(run.dumper);
-    run.dumper = nullptr;
-  }
-  restore_blocking_outputs();
+  close_capture_output();
+  restore_outputs();
   for (int signo : kSignalsRaisedAgain) {
     if (status == signo && pending_signal == signo) {
+      // Held back until now, the signal raised again is the one let in.
       signal(signo, SIG_DFL);
       raise(signo);
+      sigset_t just_this;
+      sigemptyset(&just_this);
+      sigaddset(&just_this, signo);
+      sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
     }
   }
   exit(status);

@@ -7,15 +7,27 @@
 // lines, their order and the exit status stay those of the exit path.
 #pragma once
 
+#include <pcap/pcap.h>
 #include <signal.h>
 
 // Number of the first terminating signal that arrived, or 0.
 extern volatile sig_atomic_t pending_signal;
 
+// Set when a terminating signal comes after the first: the run ends at once,
+// without waiting for the last reports to be taken.
+extern volatile sig_atomic_t repeated_signal;
+
 // Installs the handlers of SIGINT, SIGQUIT, SIGABRT, SIGPIPE, SIGTERM and
 // SIGHUP (which end the run; the last two unless ignored from the start) and
 // of SIGWINCH (which re-reads the terminal width), and ignores SIGXFSZ.
 void install_signal_handlers();
+
+// Publishes the open capture (or none) to the handlers, which break its loop.
+void watch_capture(pcap_t* capture);
+
+// Whether a packet stamped stamp (by the kernel, as it arrived) came after
+// the first terminating signal.
+bool stamped_after_signal(const struct timeval& stamp);
 
 // Ends the run through finish_run if a terminating signal has arrived.
 void finish_if_signalled();
@@ -34,7 +46,10 @@ void note_output_error(int error);
 // Ends the run after a write to standard output failed with error: with the
 // status of a terminating signal already recorded, as the SIGPIPE case when
 // the reader went away, and otherwise with the failure reported and -1.
-[[noreturn]] void finish_after_output_error(int error);
+// Returns instead, once a signal has come, while a live capture writes an -O
+// file: the packets it received before the signal still go there, and the
+// drain of the capture ends the run.
+void finish_after_output_error(int error);
 
 // Ends the process with status after the command line's own output (usage
 // text, version line): standard output is written out first, and a failure

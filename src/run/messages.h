@@ -42,11 +42,14 @@ inline constexpr const char kHelpOptions[] =
     "      --help         print this help and exit\n"
     "      --count        print only the number of matched packets; status 1 if 0\n"
     "      --progress     show a progress meter on standard error\n"
+    "      --buffer-size=MiB  kernel ring for a live capture (default 2 MiB)\n"
     "\n"
     "A filter without a match expression needs '': pavex -I f '' tcp port 80\n"
     "Every detail: man pavex\n";
 inline constexpr const char kVersionFormat[] = "pavex: V%s, %s\n";
 inline constexpr const char kUnknownWrap[] = "fatal: unknown wrap method '%s'\n";
+inline constexpr const char kInvalidBufferSize[] =
+    "fatal: --buffer-size takes a number of MiB from 1 to 2047, not '%s'\n";
 inline constexpr const char kHexDumpWithWrap[] =
     "fatal: -x (hex dump) is incompatible with -W (alternate format)\n";
 

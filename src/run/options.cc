@@ -21,6 +21,8 @@
 
 namespace {
 
+constexpr int32_t kMaxBufferSizeMib = 2047;
+
 constexpr const char kOptionString[] = "hXViwqpevxlDtTRMs:n:c:d:A:I:O:S:P:F:W:";
 
 // Long options. Those with a letter of their own return it; the others return
@@ -30,12 +32,14 @@ enum LongOnly : int {
   kHelp = kFirstLongOnly,
   kCount,
   kProgress,
+  kBufferSize,  // --buffer-size=MiB
 };
 constexpr option kLongOptions[] = {
     {"version", no_argument, nullptr, 'V'},
     {"help", no_argument, nullptr, kHelp},
     {"count", no_argument, nullptr, kCount},
     {"progress", no_argument, nullptr, kProgress},
+    {"buffer-size", required_argument, nullptr, kBufferSize},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -58,6 +62,15 @@ void choose_wrap_mode(const char* mode) {
     }
   }
   if (printf(msg::kUnknownWrap, mode) < 0) note_output_error(errno);
+  print_usage(-1);
+}
+
+// --buffer-size: the kernel's capture ring in MiB, at most what libpcap's
+// byte count (an int) can hold.
+void choose_buffer_size(const char* text) {
+  run.buffer_size_mib = parse_number(text);
+  if (run.buffer_size_mib >= 1 && run.buffer_size_mib <= kMaxBufferSizeMib) return;
+  if (printf(msg::kInvalidBufferSize, text) < 0) note_output_error(errno);
   print_usage(-1);
 }
 
@@ -173,6 +186,9 @@ void parse_options(int argc, char** argv) {
         break;
       case kProgress:
         run.show_progress = 1;
+        break;
+      case kBufferSize:
+        choose_buffer_size(optarg);
         break;
       default:
         print_usage(-1);  // getopt_long has already said what was wrong

@@ -21,12 +21,14 @@
 #include "packet/link_header.h"
 #include "packet/on_packet.h"
 #include "run/capture_files.h"
+#include "run/capture_output.h"
 #include "run/filter.h"
 #include "run/finish.h"
 #include "run/messages.h"
 #include "run/options.h"
 #include "run/progress.h"
 #include "run/run_settings.h"
+#include "run/waits.h"
 
 RunSettings run;
 
@@ -34,16 +36,21 @@ namespace {
 
 // How late the kernel may retire a ring block after the read time-out.
 constexpr int kRingTimerSlackMs = 50;
+// Packets searched between two looks at the clock while the ring is drained.
+constexpr int kDrainBatch = 64;
+// After the drain, the time the reports it wrote still have to reach a reader
+// that reads: as long as a reader of the text is given without a signal.
+constexpr int kOutputAfterDrainMs = 1000;
+
+// The milliseconds left for the drain itself.
+int drain_time_left_ms() {
+  int left = output_wait_left_ms() - kOutputAfterDrainMs;
+  return left > 0 ? left : 0;
+}
 
 [[noreturn]] void fail_with_errno(const char* text) {
   perror(text);
   finish_run(kStatusStartupFailed);
-}
-
-// With -O - the capture owns standard output; the text goes to standard error.
-void reserve_standard_output_for_capture() {
-  if (run.output_path == nullptr || strcmp(run.output_path, "-") != 0) return;
-  if (!give_standard_output_to_capture()) fail_with_errno(msg::kStandardOutputName);
 }
 
 void take_match_expression(int argc, char** argv) {
@@ -52,6 +59,7 @@ void take_match_expression(int argc, char** argv) {
 
 void open_capture_file() {
   run.capture = open_capture_input(run.input_path, run.error_text);
+  watch_capture(run.capture);
   if (run.capture == nullptr) {
     finish_if_signalled();  // the wait for the input's first bytes was cut short
     if (report_input_failure()) finish_run(kStatusStartupFailed);
@@ -61,7 +69,7 @@ void open_capture_file() {
   if (run.show_progress != 0) start_progress();
   shed_privileges();
   // Refused before anything is written: the output file is created empty.
-  if (run.output_path != nullptr && output_is_input(run.output_path)) {
+  if (output_names_input()) {
     fprintf(stderr, msg::kOutputIsInput, run.output_path);
     finish_run(kStatusStartupFailed);
   }
@@ -103,14 +111,44 @@ void print_interface_banner() {
   note_output_error(errno);
 }
 
+// pcap_open_live with a ring of --buffer-size MiB, which only the steps
+// that pcap_open_live takes can set; a failure is worded as pcap_open_live
+// words it.
+pcap_t* open_live_with_buffer() {
+  const char* device = run.device_name;
+  pcap_t* capture = pcap_create(device, run.error_text);
+  if (capture == nullptr) return nullptr;
+  int status = pcap_set_snaplen(capture, run.snaplen);
+  if (status == 0) status = pcap_set_promisc(capture, run.promiscuous);
+  if (status == 0) status = pcap_set_timeout(capture, run.read_timeout_ms);
+  if (status == 0) status = pcap_set_buffer_size(capture, run.buffer_size_mib << 20);
+  if (status == 0) status = pcap_activate(capture);
+  if (status >= 0) return capture;
+  if (status == PCAP_ERROR) {
+    snprintf(run.error_text, PCAP_ERRBUF_SIZE, "%s: %.*s", device, PCAP_ERRBUF_SIZE - 3,
+             pcap_geterr(capture));
+  } else if (status == PCAP_ERROR_NO_SUCH_DEVICE || status == PCAP_ERROR_PERM_DENIED ||
+             status == PCAP_ERROR_PROMISC_PERM_DENIED) {
+    snprintf(run.error_text, PCAP_ERRBUF_SIZE, "%s: %s (%.*s)", device, pcap_statustostr(status),
+             PCAP_ERRBUF_SIZE - 6, pcap_geterr(capture));
+  } else {
+    snprintf(run.error_text, PCAP_ERRBUF_SIZE, "%s: %s", device, pcap_statustostr(status));
+  }
+  pcap_close(capture);
+  return nullptr;
+}
+
 void open_live_device() {
   if (run.device_name == nullptr) {
     run.device_name = default_device();
     if (run.device_name == nullptr) fail_with_errno(run.error_text);
   }
-  run.capture = pcap_open_live(run.device_name, run.snaplen, run.promiscuous, run.read_timeout_ms,
-                               run.error_text);
+  run.capture = run.buffer_size_mib == 0
+                    ? pcap_open_live(run.device_name, run.snaplen, run.promiscuous,
+                                     run.read_timeout_ms, run.error_text)
+                    : open_live_with_buffer();
   if (run.capture == nullptr) fail_with_errno(run.error_text);
+  watch_capture(run.capture);
   finish_if_signalled();
   if (run.show_progress != 0) start_progress();
   shed_privileges();
@@ -148,10 +186,15 @@ void choose_link_header() {
 
 void open_output_file() {
   if (run.output_path == nullptr) return;
-  run.dumper = open_capture_output(run.capture, run.output_path, run.error_text);
+  bool is_input = false;
+  run.dumper = open_capture_output(run.capture, run.output_path, run.error_text, &is_input);
   if (run.dumper == nullptr) {
     finish_if_signalled();  // the wait for a reader of the FIFO was cut short
-    fprintf(stderr, msg::kOutputOpenFailed, run.error_text);
+    if (is_input) {
+      fprintf(stderr, msg::kOutputIsInput, run.output_path);
+    } else {
+      fprintf(stderr, msg::kOutputOpenFailed, run.error_text);
+    }
     finish_run(kStatusStartupFailed);
   }
   if (run.count_only == 0 && printf(msg::kOutputBanner, run.output_path) < 0) {
@@ -159,21 +202,46 @@ void open_output_file() {
   }
 }
 
+// The callback of the drain: packets that arrived after the signal are not
+// the run's; the first of them ends the drain.
+void on_drained_packet(u_char* user, const struct pcap_pkthdr* header, const u_char* frame) {
+  if (stamped_after_signal(header->ts)) {
+    pcap_breakloop(run.capture);
+    return;
+  }
+  on_packet(user, header, frame);
+}
+
+// Searches and reports the packets the ring holds now, a few at a time,
+// until none is left, one that came after the signal shows, the time of the
+// drain is up or a second signal came. Returns false when the drain must end.
+bool dispatch_while_time_left() {
+  for (;;) {
+    if (drain_time_left_ms() <= 0) return false;
+    int count = pcap_dispatch(run.capture, kDrainBatch, on_drained_packet, nullptr);
+    if (count < 0) return false;  // a read error, or a second signal broke it
+    if (count < kDrainBatch) return true;
+  }
+}
+
 // Packets the kernel took in before a signal may still wait in the ring
 // block that libpcap hands over only when the block is full or its read
 // time-out runs out. They are searched and reported before the run ends:
-// what the ring holds now, then, after waiting at most the time-out for it,
-// the block that was being filled. A second signal during the wait ends it.
+// what the ring holds now, then, after waiting for it, the block that was
+// being filled. It takes only packets that arrived before the signal, and
+// ends within the read time-out, and the writes of its reports a second after
+// that, however slowly the output is taken (packets that keep arriving must
+// not hold the run); a second signal ends it at once.
 void drain_live_capture() {
+  limit_output_waits(run.read_timeout_ms + kRingTimerSlackMs + kOutputAfterDrainMs);
   if (pcap_setnonblock(run.capture, 1, run.error_text) == -1) return;
-  if (pcap_dispatch(run.capture, -1, on_packet, nullptr) < 0) return;
+  if (!dispatch_while_time_left()) return;
   int fd = pcap_get_selectable_fd(run.capture);
   if (fd < 0) return;
   // The kernel's block timer may fire a few milliseconds late.
   struct pollfd ring = {fd, POLLIN, 0};
-  if (poll(&ring, 1, run.read_timeout_ms + kRingTimerSlackMs) > 0) {
-    pcap_dispatch(run.capture, -1, on_packet, nullptr);
-  }
+  int left = drain_time_left_ms();
+  if (left > 0 && poll(&ring, 1, left) > 0) dispatch_while_time_left();
 }
 
 [[noreturn]] void capture_loop() {
@@ -230,10 +298,9 @@ void shed_privileges() {
 
 void run_pavex(int argc, char** argv) {
   install_signal_handlers();
-  buffer_standard_output();
   parse_options(argc, argv);
   check_options();
-  reserve_standard_output_for_capture();
+  arrange_standard_output();
   finish_if_signalled();
   take_match_expression(argc, argv);
   if (run.input_path != nullptr) {

@@ -161,15 +161,31 @@ Bytes radiotap(uint32_t present, const Bytes& fields, const Bytes& ieee802_11_fr
 }
 
 Bytes linux_sll2(const Bytes& packet, uint16_t protocol) {
-  Bytes b;
-  put16(b, protocol);
-  put16(b, 0);                               // reserved
-  const uint8_t rest[] = {0,    0,    0, 1,  // interface index
-                          0x03, 0x04,        // ARPHRD_LOOPBACK
-                          0,                 // packet type: to us
-                          6,    0,    0, 0, 0, 0, 0, 0, 0};
-  b.insert(b.end(), std::begin(rest), std::end(rest));
-  b.insert(b.end(), packet.begin(), packet.end());
+  const uint8_t header[] = {static_cast<uint8_t>(protocol >> 8),
+                            static_cast<uint8_t>(protocol),
+                            0,
+                            0,  // reserved
+                            0,
+                            0,
+                            0,
+                            1,  // interface index
+                            0x03,
+                            0x04,  // ARPHRD_LOOPBACK
+                            0,     // packet type: to us
+                            6,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0};
+  // Sized once and filled in place: GCC 12 at -O3 takes appending to a short
+  // vector for a write past its end (-Wstringop-overflow).
+  Bytes b(sizeof header + packet.size());
+  std::copy(std::begin(header), std::end(header), b.begin());
+  std::copy(packet.begin(), packet.end(), b.begin() + sizeof header);
   return b;
 }
 

@@ -68,9 +68,10 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
 
 }  // namespace
 
-Child::Child(const std::function<void()>& in_child) {
+Child::Child(const std::function<void()>& in_child, bool own_group) {
   pid_t pid = fork();
   if (pid == 0) {
+    if (own_group) setpgid(0, 0);
     in_child();
     _exit(127);
   }
@@ -80,10 +81,14 @@ Child::Child(const std::function<void()>& in_child) {
     return;
   }
   pid_ = pid;
+  own_group_ = own_group;
+  // Also from this side, so that the group exists before any time-out.
+  if (own_group) setpgid(pid, pid);
 }
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      own_group_(other.own_group_),
       reaped_(other.reaped_),
       wait_status_(other.wait_status_) {}
 
@@ -92,6 +97,7 @@ Child& Child::operator=(Child&& other) noexcept {
     RunResult ignored;
     finish(0, &ignored);
     pid_ = std::exchange(other.pid_, -1);
+    own_group_ = other.own_group_;
     reaped_ = other.reaped_;
     wait_status_ = other.wait_status_;
   }
@@ -142,13 +148,21 @@ void Child::finish(double timeout_seconds, RunResult* result) {
   if (pid_ <= 0) return;
   if (!ends_within(timeout_seconds)) {
     result->timed_out = true;
-    signal(SIGKILL);
+    kill_all();
     while (waitpid(pid_, &wait_status_, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;
   }
   if (WIFEXITED(wait_status_)) result->status = WEXITSTATUS(wait_status_);
   if (WIFSIGNALED(wait_status_)) result->term_signal = WTERMSIG(wait_status_);
+}
+
+void Child::kill_all() {
+  if (pid_ <= 0 || reaped_) return;
+  // The group's id is the child's pid, which cannot be reused while the
+  // child is not reaped.
+  if (own_group_) kill(-pid_, SIGKILL);
+  signal(SIGKILL);
 }
 
 const char* pavex_binary() {
@@ -169,15 +183,17 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     close(out_pipe[1]);
     return {};
   }
-  Child child([&] {
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    close(err_pipe[0]);
-    close(err_pipe[1]);
-    exec_child(program, args, options);
-  });
+  Child child(
+      [&] {
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        close(err_pipe[0]);
+        close(err_pipe[1]);
+        exec_child(program, args, options);
+      },
+      true);
   close(out_pipe[1]);
   close(err_pipe[1]);
   RunResult result;
@@ -197,7 +213,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
                                        .count());
     if (wait_ms <= 0) {
       result.timed_out = true;
-      child.signal(SIGKILL);
+      child.kill_all();
       break;
     }
     if (poll(fds, 2, wait_ms) < 0) continue;

@@ -53,13 +53,16 @@ RunResult run_pavex_fed_by_pipe(const std::string& capture_path,
 // A child process of a test. Every process the tests start and every signal
 // they send goes through this class: a fork that fails fails the test
 // instead of passing for a child that ended at once, and no signal is ever
-// sent to a pid <= 0 (a process group, or with -1 every process the caller
-// may signal, which as root is every process on the machine).
+// sent to a pid <= 0 (with -1 every process the caller may signal, which as
+// root is every process on the machine), except SIGKILL to the process group
+// of a child that leads a group of its own, while that child is not reaped.
 class Child {
  public:
   // Forks; the child runs in_child, which must exec or _exit. A failed fork
-  // is a failure of the running test and leaves no process behind.
-  explicit Child(const std::function<void()>& in_child);
+  // is a failure of the running test and leaves no process behind. With
+  // own_group, the child leads a new process group, and a time-out kills the
+  // whole group (a shell and the pipeline it started).
+  explicit Child(const std::function<void()>& in_child, bool own_group = false);
   Child() = default;
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
@@ -76,12 +79,16 @@ class Child {
   bool signal(int signo);
   // Whether the child ends within timeout_seconds; it keeps running if not.
   bool ends_within(double timeout_seconds);
-  // Waits up to timeout_seconds for the child to end, kills it then, and
-  // returns how it ended in result (status, term_signal, timed_out).
+  // Waits up to timeout_seconds for the child to end, kills it (and its
+  // group, when it leads one) then, and returns how it ended in result
+  // (status, term_signal, timed_out).
   void finish(double timeout_seconds, RunResult* result);
+  // Kills the child with SIGKILL, and its whole group when it leads one.
+  void kill_all();
 
  private:
   pid_t pid_ = -1;
+  bool own_group_ = false;
   bool reaped_ = false;
   int wait_status_ = 0;
 };
