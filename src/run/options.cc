@@ -27,9 +27,13 @@ constexpr const char kOptionString[] = "hXViwqpevxlDtTRMs:n:c:d:A:I:O:S:P:F:W:";
 // a value past every character, one each.
 enum LongOnly : int {
   kFirstLongOnly = 256,
+  kIpv6,
+  kVlan,
 };
 constexpr option kLongOptions[] = {
     {"version", no_argument, nullptr, 'V'},
+    {"ipv6", no_argument, nullptr, kIpv6},
+    {"vlan", no_argument, nullptr, kVlan},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -159,6 +163,12 @@ void parse_options(int argc, char** argv) {
         break;
       case 'W':
         choose_wrap_mode(optarg);
+        break;
+      case kIpv6:
+        run.ipv6 = 1;
+        break;
+      case kVlan:
+        run.vlan = 1;
         break;
       default:
         print_usage(-1);  // getopt_long has already said what was wrong

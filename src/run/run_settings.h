@@ -19,9 +19,16 @@ using MatcherFn = int (*)(const uint8_t* payload, int32_t length);
 using PrinterFn = void (*)(const uint8_t* payload, int32_t length);
 // Time-stamp printer and replay pacer: given the packet header record.
 using StampFn = void (*)(const struct pcap_pkthdr* header);
-// Link-header reader: the offset of the IPv4 header in a captured frame, or
-// one of the negative results of packet/link_header.h when there is none.
-using LinkHeaderFn = int32_t (*)(const uint8_t* frame, uint32_t caplen);
+// Where a frame's IP header begins, as its link layer says: the offset, or
+// one of the negative results of packet/link_header.h when there is none, and
+// the IP version that the link layer's protocol field names (0 where the link
+// type has no such field and the packet's own version field decides).
+struct LinkHeader {
+  int32_t offset;
+  uint8_t ip_version;
+};
+// Link-header reader: reads the link header of a captured frame.
+using LinkHeaderFn = LinkHeader (*)(const uint8_t* frame, uint32_t caplen);
 
 // A capture time as seconds and microseconds.
 struct Stamp {
@@ -32,7 +39,7 @@ struct Stamp {
 int match_everything(const uint8_t* payload, int32_t length);
 void print_payload_normal(const uint8_t* payload, int32_t length);
 void pace_first(const struct pcap_pkthdr* header);
-int32_t fixed_link_header(const uint8_t* frame, uint32_t caplen);
+LinkHeader fixed_link_header(const uint8_t* frame, uint32_t caplen);
 
 struct RunSettings {
   // ---- Settings, filled by the command line before any source is opened.
@@ -64,6 +71,8 @@ struct RunSettings {
   const char* input_path = nullptr;    // -I: capture file to read instead of a device
   const char* output_path = nullptr;   // -O: capture file for the reported packets
   int32_t forced_width = 0;            // -c: output width in columns; 0 asks the terminal
+  int32_t ipv6 = 0;                    // --ipv6 sets 1: IPv6 packets are searched too
+  int32_t vlan = 0;                    // --vlan sets 1: frames are read past VLAN tags
 
   // ---- Strategy slots, chosen at start-up and called for each packet.
   MatcherFn matcher = match_everything;
