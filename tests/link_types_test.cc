@@ -44,14 +44,39 @@ std::string from_hex(const std::string& hex) {
 
 // The reports pavex gives with -q -W none for the frames of a capture, as
 // tshark decodes them: the header line and payload of each UDP and TCP packet
-// over IPv4 (the frames of these tests carry printable payloads, on ports
-// that tshark decodes no further). display_filter narrows tshark's decode.
+// over IPv4 or IPv6, behind VLAN tags or not, of each ICMPv6 echo, and of
+// IPv6 fragments of UDP (tshark's reassembly turned off) (the frames of
+// these tests carry printable payloads, on ports that tshark decodes no
+// further). display_filter narrows tshark's decode.
 std::string reports_by_tshark(const std::string& path, const std::string& display_filter = "") {
-  std::vector<std::string> args = {"env", "tshark",      "-r", path,          "-T", "fields",
-                                   "-E",  "separator=|", "-e", "ip.src",      "-e", "ip.dst",
-                                   "-e",  "ip.proto",    "-e", "tcp.srcport", "-e", "tcp.dstport",
-                                   "-e",  "tcp.flags",   "-e", "udp.srcport", "-e", "udp.dstport",
-                                   "-e",  "tcp.payload", "-e", "data.data"};
+  const char* fields[] = {"ip.src",
+                          "ip.dst",
+                          "ipv6.src",
+                          "ipv6.dst",
+                          "tcp.srcport",
+                          "tcp.dstport",
+                          "tcp.flags",
+                          "udp.srcport",
+                          "udp.dstport",
+                          "udp.length",
+                          "udp.checksum",
+                          "icmpv6.type",
+                          "icmpv6.code",
+                          "ipv6.fraghdr.offset",
+                          "ipv6.fraghdr.more",
+                          "ipv6.fraghdr.ident",
+                          "tcp.payload",
+                          "data.data",
+                          "icmpv6.echo.identifier",
+                          "icmpv6.echo.sequence_number",
+                          "ipv6.fraghdr.nxt"};
+  std::vector<std::string> args = {
+      "env", "tshark", "-r", path,         "-o", "ipv6.defragment:FALSE",
+      "-T",  "fields", "-E", "separator=|"};
+  for (const char* field : fields) {
+    args.push_back("-e");
+    args.push_back(field);
+  }
   if (!display_filter.empty()) {
     args.push_back("-Y");
     args.push_back(display_filter);
@@ -61,24 +86,60 @@ std::string reports_by_tshark(const std::string& path, const std::string& displa
   // TCP flag bits in the order of pavex's letters.
   const std::pair<int, char> letters[] = {{0x10, 'A'}, {0x02, 'S'}, {0x04, 'R'}, {0x01, 'F'},
                                           {0x20, 'U'}, {0x08, 'P'}, {0x40, 'E'}, {0x80, 'C'}};
+  auto hex16 = [](const std::string& number) {
+    char text[5];
+    snprintf(text, sizeof text, "%04x", static_cast<unsigned>(std::stoul(number, nullptr, 0)));
+    return std::string(text);
+  };
   std::string reports;
   for (const std::string& line : split(r.out, '\n')) {
     std::vector<std::string> f = split(line, '|');
-    if (f.size() != 10 || f[0].empty()) continue;
-    if (f[2] == "17") {
-      reports += "\nU " + f[0] + ":" + f[6] + " -> " + f[1] + ":" + f[7] + "\n" + from_hex(f[9]);
-    } else if (f[2] == "6") {
-      int flags = std::stoi(f[5], nullptr, 16);
+    if (f.size() != std::size(fields)) continue;
+    bool v6 = f[0].empty();
+    if (v6 && f[2].empty()) continue;
+    std::string source = v6 ? "[" + f[2] + "]" : f[0];
+    std::string destination = v6 ? "[" + f[3] + "]" : f[1];
+    bool fragment = !f[13].empty() && (f[13] != "0" || f[14] == "1");
+    std::string payload;
+    if (!f[4].empty()) {
+      int flags = std::stoi(f[6], nullptr, 16);
       std::string shown;
       for (auto [bit, letter] : letters) {
         if ((flags & bit) != 0) shown += letter;
       }
-      reports += "\nT " + f[0] + ":" + f[3] + " -> " + f[1] + ":" + f[4] + " [" + shown + "]\n" +
-                 from_hex(f[8]);
+      reports +=
+          "\nT " + source + ":" + f[4] + " -> " + destination + ":" + f[5] + " [" + shown + "]";
+      payload = from_hex(f[16]);
+    } else if (!f[7].empty()) {
+      reports += "\nU " + source + ":" + f[7] + " -> " + destination + ":" + f[8];
+      payload = from_hex(f[17]);
+      // A first fragment's payload begins with its UDP header.
+      if (fragment) {
+        payload = from_hex(hex16(f[7]) + hex16(f[8]) + hex16(f[9]) + hex16(f[10])) + payload;
+      }
+    } else if (!f[11].empty()) {
+      reports += "\nI " + source + " -> " + destination + " " + f[11] + ":" + f[12];
+      payload = from_hex(hex16(f[18]) + hex16(f[19])) + from_hex(f[17]);
+    } else if (fragment && f[13] != "0") {
+      reports += std::string(f[20] == "6"    ? "\nT "
+                             : f[20] == "17" ? "\nU "
+                                             : "\nI ") +
+                 source + " -> " + destination;
+      payload = from_hex(f[17]);
     } else {
       continue;
     }
-    reports += "\n";
+    if (fragment) {
+      int offset = std::stoi(f[13]) * 8;
+      reports += std::string(offset != 0 ? " +" : " ") +
+                 std::to_string(std::stoul(f[15], nullptr, 16)) + "@" + std::to_string(offset) +
+                 ":" + std::to_string(payload.size());
+    }
+    // pavex shows a byte outside 0x20-0x7E as its placeholder '.'.
+    for (char& c : payload) {
+      if (c < 0x20 || c > 0x7e) c = '.';
+    }
+    reports += "\n" + payload + "\n";
   }
   return reports;
 }
@@ -102,11 +163,38 @@ Bytes ipv6_packet(uint16_t port) {
   return frames::ipv4({.protocol = 17, .version = 6}, frames::udp(port, 40000, Bytes(8, 'x')));
 }
 
+// IPv6 packets between addresses that show RFC 5952's shortening, numbered
+// like the IPv4 ones.
+const char* const kSources6[] = {"2001:db8::1", "2001:db8:0:0:1:0:0:1", "fe80::a:0:0:0:1",
+                                 "::ffff:10.0.0.1", "2001:db8:1:2:3:4:5:6"};
+Bytes udp6_packet(uint16_t n, uint8_t first_header = 17, const Bytes& headers = {}) {
+  uint16_t port = 41000 + n;
+  Bytes body = headers;
+  Bytes udp = frames::udp(port, 40000, frames::bytes_of("udp6 from " + std::to_string(port)));
+  body.insert(body.end(), udp.begin(), udp.end());
+  return frames::ipv6({.source = kSources6[n % std::size(kSources6)], .next_header = first_header},
+                      body);
+}
+Bytes tcp6_packet(uint16_t n, uint8_t first_header = 6, const Bytes& headers = {}) {
+  uint16_t port = 41000 + n;
+  Bytes body = headers;
+  Bytes tcp = frames::tcp(port, 40000, frames::kAck | frames::kPsh,
+                          frames::bytes_of("tcp6 from " + std::to_string(port)));
+  body.insert(body.end(), tcp.begin(), tcp.end());
+  return frames::ipv6({.source = kSources6[n % std::size(kSources6)], .next_header = first_header},
+                      body);
+}
+
 struct Capture {
   const char* name;
   int link_type;
   std::vector<Bytes> frames;
 };
+
+Bytes with_byte(Bytes frame, size_t at, uint8_t value) {
+  frame[at] = value;
+  return frame;
+}
 
 // 802.11 frames of every header shape that carries IPv4, and some that do
 // not (management, ARP, protected, no data); first the shapes that libpcap's
@@ -131,6 +219,18 @@ std::vector<Bytes> wifi_frames(uint16_t base) {
       frames::ieee802_11(0xc8, 0x01, 26, udp_packet(base + 10)),
       frames::ieee802_11(0x58, 0x01, 24, udp_packet(base + 11)),
       frames::ieee802_11(0xe8, 0x02, 26, udp_packet(base + 12)),
+      // A data frame of protocol version 1, and one whose LLC header is not
+      // SNAP (DSAP 0x42), each with an IPv4 packet where version 0 and SNAP
+      // would have it.
+      frames::ieee802_11(0x09, 0x01, 24, udp_packet(base + 13)),
+      with_byte(frames::ieee802_11(0x08, 0x01, 24, udp_packet(base + 14)), 24, 0x42),
+      // A mesh data frame: QoS data with four addresses, the mesh control
+      // flag in the QoS control, and a mesh control field with one address
+      // (12 bytes) before LLC/SNAP.
+      with_byte(with_byte(with_byte(frames::ieee802_11(0x88, 0x03, 32 + 12, udp_packet(base + 15)),
+                                    30, 0x00),
+                          31, 0x01),
+                32, 0x01),
   };
 }
 
@@ -255,4 +355,150 @@ TEST(LinkTypes, TcpdumpCaptureOfTheAnyDevice) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "input: -\n" + expected);
+}
+
+namespace {
+
+// Ethernet frames of IPv4 and IPv6, untagged and behind one or two VLAN tags,
+// with extension headers, fragments and ICMPv6, and frames that only look
+// like IPv4 behind a protocol field that says otherwise.
+std::vector<Bytes> ethernet_ip_frames() {
+  using frames::ethernet;
+  using frames::ipv6_extension;
+  using frames::vlan_tagged;
+  constexpr uint16_t kIpv6 = 0x86dd;
+  Bytes fragment_payload = frames::udp(41007, 40000, frames::bytes_of("udp6 from 41007"));
+  Bytes echo = {0x12, 0x34, 0x00, 0x01, 'p', 'i', 'n', 'g', ' ', 'v', '6'};
+  // A spanning-tree BPDU: an 802.3 length field and LLC 0x42 0x42 0x03; its
+  // byte 14 reads like an IPv4 version and header length, and its byte 23
+  // like the ICMP protocol.
+  Bytes bpdu = {0x01, 0x80, 0xc2, 0,    0,    0, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55,
+                0x00, 0x26, 0x42, 0x42, 0x03, 0, 0,    0,    0x80, 0x00, 0x00, 0x01};
+  bpdu.resize(60, 0x20);
+  return {
+      ethernet(udp_packet(1)),
+      ethernet(udp6_packet(2), kIpv6),
+      ethernet(tcp6_packet(3), kIpv6),
+      // Hop-by-hop and destination options; routing and authentication.
+      ethernet(udp6_packet(4, 0, ipv6_extension(0, 60, 8, ipv6_extension(60, 17, 16, {}))), kIpv6),
+      ethernet(tcp6_packet(5, 43, ipv6_extension(43, 51, 24, ipv6_extension(51, 6, 16, {}))),
+               kIpv6),
+      ethernet(frames::ipv6({.source = "fe80::1", .destination = "ff02::1", .next_header = 58},
+                            frames::icmp(128, 0, echo)),
+               kIpv6),
+      ethernet(frames::ipv6({.next_header = 44},
+                            frames::ipv6_fragment(17, 0, true, 0x12345678, fragment_payload)),
+               kIpv6),
+      ethernet(frames::ipv6({.next_header = 44},
+                            frames::ipv6_fragment(17, 1448, false, 0x12345678,
+                                                  frames::bytes_of("udp6 tail 41008"))),
+               kIpv6),
+      // Total length 0, as segmentation offload leaves it.
+      ethernet(frames::ipv4(
+          {.total_length = 0},
+          frames::tcp(41009, 40000, frames::kAck, frames::bytes_of("tcp from 41009, offloaded")))),
+      vlan_tagged(ethernet(udp_packet(10)), {0x8100}),
+      vlan_tagged(ethernet(tcp6_packet(11), kIpv6), {0x8100}),
+      vlan_tagged(ethernet(tcp_packet(12)), {0x88a8, 0x8100}),
+      vlan_tagged(ethernet(udp6_packet(13), kIpv6), {0x88a8, 0x8100}),
+      vlan_tagged(ethernet(udp_packet(14)), {0x9100, 0x8100}),
+      bpdu,
+      ethernet(udp_packet(16), 0x0700),
+      ethernet(tcp_packet(17), 48),  // an 802.3 length field
+      vlan_tagged(ethernet(Bytes(28, 1), 0x0806), {0x8100}),
+  };
+}
+
+// The option sets and the frames tshark must show for each: IPv4 only and
+// untagged without options.
+struct OptionSet {
+  std::vector<std::string> options;
+  std::string tshark_filter;
+};
+const OptionSet kOptionSets[] = {
+    {{}, "ip && !vlan"},
+    {{"--ipv6"}, "!vlan"},
+    {{"--vlan"}, "ip"},
+    {{"--ipv6", "--vlan"}, ""},
+};
+
+}  // namespace
+
+// IPv6 and tagged frames under --ipv6 and --vlan, alone and together, and
+// without them, against tshark's decode of the same file.
+TEST(LinkTypes, Ipv6AndVlanAgreeWithTshark) {
+  TempDir dir;
+  std::string in = write_capture(dir, {"Ethernet", 1, ethernet_ip_frames()});
+  for (const OptionSet& set : kOptionSets) {
+    SCOPED_TRACE(::testing::PrintToString(set.options));
+    std::string expected = reports_by_tshark(in, set.tshark_filter);
+    ASSERT_NE(expected, "");
+    std::vector<std::string> args = set.options;
+    args.insert(args.end(), {"-q", "-W", "none", "-I", in});
+    RunResult r = run_pavex(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "input: " + in + "\n" + expected);
+  }
+}
+
+// Filter words under the options: the wrapper's banner, and the packets it
+// passes, against tshark. libpcap's tcp and udp tests do not walk IPv6
+// extension headers, so packets behind them do not pass.
+TEST(LinkTypes, Ipv6AndVlanFilterWordsAgreeWithTshark) {
+  TempDir dir;
+  std::string in = write_capture(dir, {"Ethernet", 1, ethernet_ip_frames()});
+  const std::string words = "udp src port 41002 or tcp ";
+  const std::string plain = "ip and ( " + words + ")";
+  const std::string both = "(ip or ip6) and ( " + words + ")";
+  const std::string banners[] = {
+      plain,
+      both,
+      plain + " or (vlan and (" + plain + " or (vlan and (" + plain + "))))",
+      both + " or (vlan and (" + both + " or (vlan and (" + both + "))))",
+  };
+  for (size_t i = 0; i < std::size(kOptionSets); ++i) {
+    const OptionSet& set = kOptionSets[i];
+    SCOPED_TRACE(::testing::PrintToString(set.options));
+    std::string filter = "(udp.srcport == 41002 || tcp) && !(ipv6.nxt != 6 && ipv6.nxt != 17)";
+    if (!set.tshark_filter.empty()) filter += " && " + set.tshark_filter;
+    std::string expected = reports_by_tshark(in, filter);
+    ASSERT_NE(expected, "");
+    std::vector<std::string> args = set.options;
+    args.insert(args.end(),
+                {"-W", "none", "-I", in, "", "udp", "src", "port", "41002", "or", "tcp"});
+    RunResult r = run_pavex(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string marks_removed = r.out;
+    marks_removed.erase(std::remove(marks_removed.begin(), marks_removed.end(), '#'),
+                        marks_removed.end());
+    EXPECT_EQ(marks_removed,
+              "input: " + in + "\nfilter: " + banners[i] + "\n" + expected + "exit\n");
+  }
+}
+
+// The nesting that the wrapper uses, proved with tcpdump on the same file:
+// "vlan" moves the offsets of the rest of the whole expression, so the flat
+// form misses the double-tagged frames that the nested one selects, and
+// pavex reports exactly the frames that tcpdump selects with the nested form.
+TEST(LinkTypes, VlanNestingAgreesWithTcpdump) {
+  TempDir dir;
+  std::string in = write_capture(dir, {"Ethernet", 1, ethernet_ip_frames()});
+  auto tcpdump_count = [&](const std::string& expression) {
+    RunResult r = run_program("/usr/bin/env", {"env", "tcpdump", "-nn", "-r", in, expression});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return std::count(r.out.begin(), r.out.end(), '\n');
+  };
+  const std::string nested = "udp or (vlan and (udp or (vlan and udp)))";
+  const std::string flat = "udp or (vlan and udp) or (vlan and vlan and udp)";
+  auto selected = tcpdump_count(nested);
+  EXPECT_LT(tcpdump_count(flat), selected);
+  RunResult r = run_pavex({"--ipv6", "--vlan", "-q", "-W", "none", "-I", in, "", "udp"});
+  // Every UDP frame of the file but the one behind EtherType 0x0700 and the
+  // one behind a hop-by-hop header; both fragments of UDP are among them
+  // (libpcap's udp test looks past one fragment header).
+  EXPECT_EQ(selected, 7);
+  // The input line, then an empty line, a header line and a payload each.
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3 * selected + 1) << r.out;
 }
