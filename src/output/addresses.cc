@@ -1,5 +1,5 @@
-// IPv6 address text (RFC 5952 section 4, and section 5 for IPv4-mapped
-// addresses).
+// IPv6 address text (RFC 5952 section 4, and section 5 for addresses with an
+// embedded IPv4 address).
 #include "output/addresses.h"
 
 namespace {
@@ -31,10 +31,15 @@ char* add_ipv6_address(char* out, const uint8_t* address) {
   unsigned groups[8];
   for (int i = 0; i < 8; ++i) groups[i] = unsigned{address[2 * i]} << 8 | address[2 * i + 1];
 
-  bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 &&
-                groups[4] == 0 && groups[5] == 0xffff;
-  if (mapped) {
-    const char prefix[] = "::ffff:";
+  // IPv4-mapped (::ffff:a.b.c.d) and the deprecated IPv4-compatible
+  // (::a.b.c.d, other than :: and ::1-like ones) addresses end in a dotted
+  // quad, as inet_ntop and tshark show them.
+  bool zeros = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 &&
+               groups[4] == 0;
+  bool mapped = zeros && groups[5] == 0xffff;
+  bool compatible = zeros && groups[5] == 0 && groups[6] != 0;
+  if (mapped || compatible) {
+    const char* prefix = mapped ? "::ffff:" : "::";
     for (const char* p = prefix; *p != '\0'; ++p) *out++ = *p;
     for (int i = 12; i < 16; ++i) {
       if (i != 12) *out++ = '.';
