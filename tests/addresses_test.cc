@@ -34,8 +34,8 @@ TEST(Ipv6Address, AgreesWithInetNtop) {
       for (int group = 0; group < 8; ++group) {
         uint16_t value = 0;
         if ((pattern >> group & 1) != 0) {
-          const uint16_t shapes[] = {static_cast<uint16_t>(random() % 0xffff + 1), 0x0001,
-                                     0x00a0, 0x0b00, 0xffff};
+          const uint16_t shapes[] = {static_cast<uint16_t>(random() % 0xffff + 1), 0x0001, 0x00a0,
+                                     0x0b00, 0xffff};
           value = shapes[random() % std::size(shapes)];
         }
         address[2 * group] = static_cast<uint8_t>(value >> 8);
