@@ -234,6 +234,11 @@ TEST(Completion, OffersWhatEachOptionTakes) {
 
   std::vector<std::string> options;
   for (char letter : usage_letters()) options.push_back(std::string("-") + letter);
+  // And the long options that the usage text names ("<--name>").
+  std::string usage = msg::kUsage;
+  for (size_t at = usage.find("<--"); at != std::string::npos; at = usage.find("<--", at + 1)) {
+    options.push_back(usage.substr(at + 1, usage.find('>', at) - at - 1));
+  }
   std::sort(options.begin(), options.end());
 
   const std::string d = dir.path() + "/";
@@ -252,6 +257,8 @@ TEST(Completion, OffersWhatEachOptionTakes) {
       {{"pavex", "-n", ""}, {}},
       {{"pavex", "-"}, options},
       {{"pavex", "-x"}, {"-x"}},
+      {{"pavex", "--v"}, {"--vlan"}},
+      {{"pavex", "-q", "--i"}, {"--ipv6"}},
       {{"pavex", "GET", ""}, {}},
   };
   for (const auto& c : cases) {
