@@ -502,3 +502,25 @@ TEST(LinkTypes, VlanNestingAgreesWithTcpdump) {
   // The input line, then an empty line, a header line and a payload each.
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3 * selected + 1) << r.out;
 }
+
+// libpcap has "vlan" on Ethernet but not on Linux cooked captures: there the
+// wrapper stays as it is under --vlan, and tagged frames are read past only
+// without filter words.
+TEST(LinkTypes, VlanWrapperOnlyWhereLibpcapReadsTags) {
+  TempDir dir;
+  Bytes tag = {0x40, 0x64, 0x08, 0x00};  // priority 2, VLAN 100, then IPv4
+  Bytes tagged = tag;
+  Bytes packet = udp_packet(2);
+  tagged.insert(tagged.end(), packet.begin(), packet.end());
+  std::string in =
+      write_capture(dir, {"Linux cooked v2",
+                          kLinuxSll2,
+                          {frames::linux_sll2(udp_packet(1)), frames::linux_sll2(tagged, 0x8100)}});
+  RunResult with_words = run_pavex({"--vlan", "-W", "none", "-I", in, "", "udp"});
+  EXPECT_EQ(with_words.out, "input: " + in +
+                                "\nfilter: ip and ( udp )\n#\nU 10.0.0.1:41001 -> 10.0.0.2:40000\n"
+                                "udp from 41001\nexit\n");
+  RunResult without = run_pavex({"--vlan", "-q", "-W", "none", "-I", in});
+  EXPECT_EQ(without.out, "input: " + in + "\n" + reports_by_tshark(in));
+  EXPECT_NE(without.out.find("udp from 41002"), std::string::npos);
+}

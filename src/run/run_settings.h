@@ -88,9 +88,9 @@ struct RunSettings {
   uint32_t device_net = 0;                         // device network number, network byte order
   uint32_t device_mask = 0;                        // device net mask, network byte order; also
                                                    // the mask given to the filter compiler
-  int32_t link_header_len = 0;                     // link-layer bytes in front of the IPv4 header;
-                                                   // for 802.11, where each frame says, those
-                                                   // of a plain data frame
+  int32_t link_header_len = 0;                     // link-layer bytes in front of the IP header
+                                                   // of a plain frame; link types that say
+                                                   // so in each frame read their own
   struct bpf_program compiled_filter = {};         // the installed packet filter
   char* filter_text = nullptr;                     // assembled filter; released after start-up
   struct re_pattern_buffer compiled_pattern = {};  // the compiled regular expression
