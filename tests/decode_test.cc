@@ -123,6 +123,11 @@ TEST(Decode, EveryTruncationOfGoodFrames) {
                             ipv6_extension(0, 17, 8, frames::udp(5, 6, payload)));
   const Bytes first_fragment6 =
       ipv6({.next_header = 44}, ipv6_fragment(17, 0, true, 0x12345678, frames::udp(7, 8, payload)));
+  // Destination options (8 bytes) behind the fragment header of a first
+  // fragment: read past for the ports, but part of the fragment's payload.
+  const Bytes first_fragment_options6 =
+      ipv6({.next_header = 44},
+           ipv6_fragment(60, 0, true, 7, ipv6_extension(60, 17, 8, frames::udp(7, 8, payload))));
   const Bytes later_fragment6 =
       ipv6({.next_header = 44}, ipv6_fragment(6, 1448, false, 0xfedcba98, payload));
   const Bytes icmp6 = ipv6({.next_header = 58}, frames::icmp(128, 0, payload));
@@ -176,6 +181,9 @@ TEST(Decode, EveryTruncationOfGoodFrames) {
        48, 8, kToTheEnd, eth, kIpv6},
       {"IPv6 first fragment", frames::ethernet(first_fragment6, 0x86dd), 14, 14 + 48 + 4, 48, 0,
        48 + 8 + 13, eth, kIpv6},
+      {"IPv6 first fragment, options behind the fragment header",
+       frames::ethernet(first_fragment_options6, 0x86dd), 14, 14 + 56 + 4, 48, 0, 56 + 8 + 13, eth,
+       kIpv6},
       {"IPv6 later fragment", frames::ethernet(later_fragment6, 0x86dd), 14, 14 + 48, 48, 0,
        48 + 13, eth, kIpv6},
       {"raw IPv6", udp6, 0, 40 + 4, 40, 8, 40 + 8 + 13, nullptr, kIpv6},

@@ -1,6 +1,7 @@
 // Packet decoding (RFC 791 IPv4, RFC 8200 IPv6, RFC 793 TCP, RFC 768 UDP,
-// RFC 792 ICMP, RFC 4443 ICMPv6) and the report of a chosen packet. Fields are read in place
-// through ByteReader; nothing is allocated or copied on this path.
+// RFC 792 ICMP, RFC 4443 ICMPv6) and the report of a chosen packet. Fields are
+// read in place through ByteReader; nothing is allocated or copied on this
+// path.
 #include "packet/on_packet.h"
 
 #include <algorithm>
@@ -115,7 +116,9 @@ int32_t packet_bytes(size_t total, size_t captured) {
 // the fragment header (8 bytes: next header, reserved, offset in 8-byte
 // units with the more-fragments flag in bit 0, identification). ESP, "no
 // next header" and anything else leave nothing to search. A fragment that is
-// not the first ends the walk: the rest is payload.
+// not the first ends the walk; a first fragment's headers behind the fragment
+// header are read for its ports, but as for IPv4 a fragment's payload is
+// everything behind the fragment header.
 DecodeStatus decode_ipv6(ByteReader ip_bytes, int32_t link_offset, DecodedPacket* out) {
   ByteReader r = ip_bytes;
   uint16_t payload_length = 0;
@@ -130,6 +133,7 @@ DecodeStatus decode_ipv6(ByteReader ip_bytes, int32_t link_offset, DecodedPacket
   out->ipv6 = true;
 
   size_t header_len = kIpv6HeaderLen;
+  size_t fragment_end = 0;
   for (int walked = 0; next != kTcp && next != kUdp && next != kIcmpv6; ++walked) {
     if (next != kHopByHop && next != kRouting && next != kFragment && next != kAuthentication &&
         next != kDestinationOptions) {
@@ -152,6 +156,7 @@ DecodeStatus decode_ipv6(ByteReader ip_bytes, int32_t link_offset, DecodedPacket
       out->fragmented = out->fragment_offset != 0 || (offset_flags & 1) != 0;
       out->identification = uint32_t{id_high} << 16 | id_low;
       header_len += 8;
+      fragment_end = header_len;
       next = following;
       if (out->fragment_offset != 0) break;
     } else {
@@ -168,8 +173,10 @@ DecodeStatus decode_ipv6(ByteReader ip_bytes, int32_t link_offset, DecodedPacket
   if (out->header_shown && !read_transport_header(ip_bytes.from(header_len), out, &transport_len)) {
     return DecodeStatus::truncated;
   }
-  // As for IPv4, a fragment's payload is everything behind the headers of IP.
-  if (out->fragmented) transport_len = 0;
+  if (out->fragmented) {
+    transport_len = 0;
+    chain_len = static_cast<int32_t>(fragment_end);
+  }
 
   size_t total = payload_length == 0 ? 0 : kIpv6HeaderLen + payload_length;
   int32_t available = packet_bytes(total, ip_bytes.n);
