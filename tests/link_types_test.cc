@@ -19,6 +19,7 @@ using frames::Bytes;
 namespace {
 
 constexpr int kLinuxSll2 = 276, kIpv4 = 228, kIeee80211 = 105, kRadiotap = 127;
+constexpr int kNull = 0, kTokenRing = 6, kPpp = 9, kFddi = 10, kLinuxSll = 113;
 
 std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> parts;
@@ -189,6 +190,9 @@ struct Capture {
   const char* name;
   int link_type;
   std::vector<Bytes> frames;
+  // A tshark display filter for the frames that libpcap's "ip" test finds,
+  // where that is not every IPv4 frame pavex reads.
+  std::string ip_test = "";
 };
 
 Bytes with_byte(Bytes frame, size_t at, uint8_t value) {
@@ -234,6 +238,17 @@ std::vector<Bytes> wifi_frames(uint16_t base) {
   };
 }
 
+// bytes in front of packet.
+Bytes front(Bytes bytes, const Bytes& packet) {
+  bytes.insert(bytes.end(), packet.begin(), packet.end());
+  return bytes;
+}
+// A MAC header followed by an RFC 1042 LLC/SNAP header for ether_type.
+Bytes snap(Bytes mac, uint16_t ether_type) {
+  return front(std::move(mac), {0xaa, 0xaa, 0x03, 0, 0, 0, static_cast<uint8_t>(ether_type >> 8),
+                                static_cast<uint8_t>(ether_type)});
+}
+
 std::vector<Capture> captures() {
   std::vector<Capture> all = {
       {"Linux cooked v2",
@@ -242,6 +257,39 @@ std::vector<Capture> captures() {
         frames::linux_sll2(ipv6_packet(3), 0x86dd), frames::linux_sll2(Bytes(28, 1), 0x0806),
         frames::linux_sll2(udp_packet(5))}},
       {"raw IPv4", kIpv4, {udp_packet(1), tcp_packet(2), ipv6_packet(3), udp_packet(4)}},
+      // Link types whose protocol field names IPv4, or something else in
+      // front of bytes that read like IPv4.
+      {"BSD loopback",
+       kNull,
+       {front({2, 0, 0, 0}, udp_packet(1)), front({0, 0, 0, 2}, tcp_packet(2)),
+        front({24, 0, 0, 0}, udp_packet(3)), front({7, 0, 0, 0}, udp_packet(4))},
+       // The family in the byte order of the file only.
+       "frame[0:4] == 02:00:00:00"},
+      {"PPP",
+       kPpp,
+       {front({0xff, 0x03, 0x00, 0x21}, udp_packet(1)), front({0x00, 0x21}, tcp_packet(2)),
+        front({0xff, 0x03, 0x21}, udp_packet(3)), front({0x21}, udp_packet(4)),
+        front({0xff, 0x03, 0xc0, 0x21}, udp_packet(5)),
+        front({0xff, 0x03, 0x00, 0x57}, udp_packet(6))},
+       // The protocol at its place behind address and control only.
+       "frame[0:4] == ff:03:00:21"},
+      {"FDDI",
+       kFddi,
+       {front(snap(Bytes{0x50, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 0x0800), udp_packet(1)),
+        front(snap(Bytes{0x50, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 0x0806), udp_packet(2)),
+        front(snap(Bytes{0x50, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 0x0800), tcp_packet(3))}},
+      {"Token Ring",
+       kTokenRing,
+       {front(snap(Bytes{0x10, 0x40, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 0x0800),
+              udp_packet(1)),
+        front(snap(Bytes{0x10, 0x40, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 0x0806),
+              udp_packet(2)),
+        front(snap(Bytes{0x10, 0x40, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 0x0800),
+              tcp_packet(3))}},
+      {"Linux cooked v1",
+       kLinuxSll,
+       {frames::linux_sll(udp_packet(1)), frames::linux_sll(tcp_packet(2), 0x0806),
+        frames::linux_sll(tcp_packet(3)), frames::linux_sll(udp_packet(4), 0x0004)}},
       {"802.11", kIeee80211, wifi_frames(1)},
       {"802.11 with radiotap", kRadiotap, {}},
   };
@@ -289,9 +337,10 @@ TEST(LinkTypes, ReportsAgreeWithTshark) {
 }
 
 // Filter words on these link types: libpcap's "ip" test and the offsets of
-// the transport fields. On 802.11, with or without radiotap, libpcap looks
-// for the IPv4 EtherType where a three-address frame without HT control
-// has it, so frames with a fourth address or HT control pass no filter.
+// the transport fields. libpcap reads BSD loopback's family in the file's
+// byte order only, and PPP's protocol only behind address and control. On 802.11, with or without
+// radiotap, libpcap looks for the IPv4 EtherType where a three-address frame without HT control has
+// it, so frames with a fourth address or HT control pass no filter.
 TEST(LinkTypes, FilterWordsAgreeWithTshark) {
   const std::string tshark_filter = "(udp.srcport == 41001 || tcp)";
   for (const Capture& c : captures()) {
@@ -299,8 +348,10 @@ TEST(LinkTypes, FilterWordsAgreeWithTshark) {
     TempDir dir;
     std::string in = write_capture(dir, c);
     bool wifi = c.link_type == kIeee80211 || c.link_type == kRadiotap;
-    std::string expected = reports_by_tshark(
-        in, wifi ? tshark_filter + " && !(wlan.fc.ds == 3 || wlan.htc)" : tshark_filter);
+    std::string filter =
+        wifi ? tshark_filter + " && !(wlan.fc.ds == 3 || wlan.htc)" : tshark_filter;
+    if (!c.ip_test.empty()) filter += " && " + c.ip_test;
+    std::string expected = reports_by_tshark(in, filter);
     ASSERT_NE(expected, "");
     RunResult r = run_pavex({"-q", "-W", "none", "-I", in, "", "udp src port 41001 or tcp"});
     EXPECT_EQ(r.status, 0) << r.err;
