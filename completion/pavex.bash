@@ -55,7 +55,7 @@ _pavex() {
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W '-h -X -V -i -w -q -p -e -v -x -l -D -t -T -R -M
       -s -n -c -d -A -I -O -S -P -F -W
-      --help --version --count --progress --buffer-size' -- "$cur")
+      --help --version --count --progress --buffer-size --ipv6 --vlan' -- "$cur")
   fi
 }
 

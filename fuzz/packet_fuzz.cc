@@ -8,7 +8,8 @@
 //   byte  1      bits 0-1 matcher (everything, regex, hex, everything)
 //                bits 2-3 payload printer (normal, byline, none, normal)
 //                bit 4 -x, bit 5 -v, bit 6 -e, bit 7 -t
-//   byte  2      bits 0-1 -q level (0, 1, 2, 0), bit 2 -T, bit 3 -O
+//   byte  2      bits 0-1 -q level (0, 1, 2, 0), bit 2 -T, bit 3 -O,
+//                bit 4 --ipv6, bit 5 --vlan
 //   bytes 3-6    -A number, little-endian int32 (window = number + 1)
 //   bytes 7-10   -S number, little-endian int32
 //   bytes 11-14  -c number, little-endian int32, taken modulo 300: the
@@ -104,6 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           : (data[2] & 0x04) != 0 ? stamp_relative_first
                                                   : nullptr;
   run.dumper = (data[2] & 0x08) != 0 ? dumper : nullptr;
+  run.ipv6 = (data[2] >> 4) & 1;
+  run.vlan = (data[2] >> 5) & 1;
   int32_t after = read_le32(data + 3);
   run.trailing_packets = after == INT32_MAX ? INT32_MAX : after + 1;
   run.limitlen = read_le32(data + 7);

@@ -11,14 +11,17 @@
 # Exits 77 (skipped) when the folder does not exist.
 set -uo pipefail
 
-# --all, for the normal build, where runs are cheap: each option set alone.
-all_option_sets=("" "-x" "-W byline" "-X 00" "-i -w get" "-A 2 -O out.pcap")
+# --all, for the normal build, where runs are cheap: each option set alone,
+# and the IPv6 and VLAN decoding.
+all_option_sets=("" "-x" "-W byline" "-X 00" "-i -w get" "-A 2 -O out.pcap"
+  "--ipv6 --vlan -W byline")
 # --distinct, for the sanitizer build, where each run is slow: three sets
 # that together reach the code the six above reach but for the Vectorscan
 # scan (see the last), and no two of which walk the same paths. Each way of
 # matching once (none, a byte string, a regular expression), each payload
 # layout once (by line, hex dump, normal):
-#   - no expression: every packet decoded, laid out by line, written with -O;
+#   - no expression: every packet decoded, IPv6 and tagged frames too, laid
+#     out by line, written with -O;
 #   - -X 00: the byte search, hex dumps of the many payloads holding a zero
 #     byte, and the -A window after each;
 #   - -i get: the regular expression, case-blind, behind the search for its
@@ -26,7 +29,7 @@ all_option_sets=("" "-x" "-W byline" "-X 00" "-i -w get" "-A 2 -O out.pcap")
 #     database is compiled: under the sanitizers that compile takes longer
 #     than the rest of the run, and what pavex does around the scan is the
 #     prefilter's differential test's and fuzz target's to walk.
-distinct_option_sets=("-W byline -O out.pcap" "-x -X 00 -A 2" "-i get")
+distinct_option_sets=("--ipv6 --vlan -W byline -O out.pcap" "-x -X 00 -A 2" "-i get")
 
 # The option sets of a mode (--all or --distinct), into the array option_sets.
 choose_option_sets() {

@@ -26,9 +26,23 @@ DecodeStatus decode_guarded(const Bytes& frame, size_t caplen, int32_t link_head
                             DecodedPacket* out, LinkHeaderFn read_link_header = nullptr) {
   const uint8_t* copy = guarded_arena().place(frame.data(), caplen);
   auto captured = static_cast<uint32_t>(caplen);
-  if (read_link_header != nullptr) link_header_len = read_link_header(copy, captured);
-  return decode_frame(copy, captured, link_header_len, out);
+  LinkHeader link{link_header_len, 0};
+  if (read_link_header != nullptr) link = read_link_header(copy, captured);
+  return decode_frame(copy, captured, link, out);
 }
+
+// Sets --ipv6 and --vlan for the life of a test.
+class IpFlags {
+ public:
+  IpFlags(int32_t ipv6, int32_t vlan) {
+    run.ipv6 = ipv6;
+    run.vlan = vlan;
+  }
+  ~IpFlags() {
+    run.ipv6 = 0;
+    run.vlan = 0;
+  }
+};
 
 // What a consumer of the result relies on: a positive payload lies inside
 // the captured bytes.
@@ -71,7 +85,9 @@ TEST(Decode, EveryTruncationOfGoodFrames) {
     int32_t transport_header_len;
     int32_t total_length;
     LinkHeaderFn link = nullptr;  // reads the link header; none: link_header_len is fixed
+    int needs = 0;                // kIpv6 and kVlan: what the frame is decoded under
   };
+  constexpr int kIpv6 = 1, kVlan = 2;
   const Bytes udp = ip_packet(17, 0, frames::udp(53, 99, payload));
   const Bytes icmp = ip_packet(1, 0, frames::icmp(0, 0, payload));
   const Bytes tcp = ip_packet(6, 0, frames::tcp(1025, 80, 0x18, payload));
@@ -88,24 +104,129 @@ TEST(Decode, EveryTruncationOfGoodFrames) {
   const Bytes tsft_flags_rate = {1, 2, 3, 4, 5, 6, 7, 8, 0x00, 0x02};
   const Bytes extended = {0x20, 0x08, 0, 0, 0, 0, 0, 0,    1,    2, 3,
                           4,    5,    6, 7, 8, 0, 2, 0xc4, 0xc5, 1};
+  auto eth = ethernet_link_header;
+  using frames::ipv6;
+  using frames::ipv6_extension;
+  using frames::ipv6_fragment;
+  const Bytes udp6 = ipv6({.next_header = 17}, frames::udp(53, 99, payload));
+  const Bytes tcp6 = ipv6({}, frames::tcp(1025, 80, 0x18, payload));
+  // Hop-by-hop (8 bytes), destination options (16), routing (24) and an
+  // authentication header (12) in front of UDP.
+  const Bytes chain6 = ipv6(
+      {.next_header = 0},
+      ipv6_extension(
+          0, 60, 8,
+          ipv6_extension(
+              60, 43, 16,
+              ipv6_extension(43, 51, 24, ipv6_extension(51, 17, 12, frames::udp(5, 6, payload))))));
+  const Bytes jumbo6 = ipv6({.next_header = 0, .payload_length = 0},
+                            ipv6_extension(0, 17, 8, frames::udp(5, 6, payload)));
+  const Bytes first_fragment6 =
+      ipv6({.next_header = 44}, ipv6_fragment(17, 0, true, 0x12345678, frames::udp(7, 8, payload)));
+  // Destination options (8 bytes) behind the fragment header of a first
+  // fragment: read past for the ports, but part of the fragment's payload.
+  const Bytes first_fragment_options6 =
+      ipv6({.next_header = 44},
+           ipv6_fragment(60, 0, true, 7, ipv6_extension(60, 17, 8, frames::udp(7, 8, payload))));
+  const Bytes later_fragment6 =
+      ipv6({.next_header = 44}, ipv6_fragment(6, 1448, false, 0xfedcba98, payload));
+  const Bytes icmp6 = ipv6({.next_header = 58}, frames::icmp(128, 0, payload));
+  const Bytes zero_length =
+      frames::ipv4({.protocol = 6, .total_length = 0}, frames::tcp(1, 2, 0x10, payload));
+  auto with = [](Bytes front, const Bytes& packet) {
+    front.insert(front.end(), packet.begin(), packet.end());
+    return front;
+  };
+  const Bytes snap = {0xaa, 0xaa, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
+  const Bytes snap_8021h = {0xaa, 0xaa, 0x03, 0x00, 0x00, 0xf8, 0x08, 0x00};
+  // A mesh data frame: QoS data with four addresses, the mesh control flag
+  // in the QoS control's second byte, and a mesh control field of 12 bytes
+  // (address extension mode 1: one more address).
+  auto mesh = [&](const Bytes& packet) {
+    Bytes frame = frames::ieee802_11(0x88, 0x03, 32 + 12, packet);
+    frame[30] = 0x00;
+    frame[31] = 0x01;
+    frame[32] = 0x01;
+    return frame;
+  };
+  constexpr int32_t kToTheEnd = INT32_MAX;  // a length field of 0
   const Case cases[] = {
       {"TCP", frames::ethernet(ip_packet(6, 0, frames::tcp(1025, 80, 0x18, payload))), 14,
-       14 + 20 + 14, 20, 20, 20 + 20 + 13},
+       14 + 20 + 14, 20, 20, 20 + 20 + 13, eth},
       {"TCP with IP options",
        frames::ethernet(ip_packet(6, 0, frames::tcp(1, 2, 0x02, payload), 7)), 14, 14 + 28 + 14, 28,
-       20, 28 + 20 + 13},
+       20, 28 + 20 + 13, eth},
       {"TCP with TCP options",
        frames::ethernet(ip_packet(6, 0, frames::tcp(1, 2, 0x10, payload, 8))), 14, 14 + 20 + 14, 20,
-       32, 20 + 32 + 13},
+       32, 20 + 32 + 13, eth},
       {"UDP", frames::ethernet(ip_packet(17, 0, frames::udp(53, 99, payload))), 14, 14 + 20 + 4, 20,
-       8, 20 + 8 + 13},
+       8, 20 + 8 + 13, eth},
       {"ICMP", frames::ethernet(ip_packet(1, 0, frames::icmp(8, 0, payload))), 14, 14 + 20 + 2, 20,
-       4, 20 + 4 + 13},
+       4, 20 + 4 + 13, eth},
       {"first UDP fragment", frames::ethernet(ip_packet(17, 0x2000, frames::udp(5, 6, payload))),
-       14, 14 + 20 + 4, 20, 0, 20 + 8 + 13},
+       14, 14 + 20 + 4, 20, 0, 20 + 8 + 13, eth},
       {"later TCP fragment", frames::ethernet(ip_packet(6, 185, payload)), 14, 14 + 20, 20, 0,
-       20 + 13},
+       20 + 13, eth},
       {"raw UDP", ip_packet(17, 0, frames::udp(53, 99, payload)), 0, 20 + 4, 20, 8, 20 + 8 + 13},
+      {"IPv4 total length 0", frames::ethernet(zero_length), 14, 14 + 20 + 14, 20, 20, kToTheEnd,
+       eth},
+      // IPv6: the header is 40 bytes, extension headers count to the IP header.
+      {"IPv6 TCP", frames::ethernet(tcp6, 0x86dd), 14, 14 + 40 + 14, 40, 20, 40 + 20 + 13, eth,
+       kIpv6},
+      {"IPv6 ICMPv6", frames::ethernet(icmp6, 0x86dd), 14, 14 + 40 + 2, 40, 4, 40 + 4 + 13, eth,
+       kIpv6},
+      {"IPv6 UDP behind four extension headers", frames::ethernet(chain6, 0x86dd), 14, 14 + 100 + 4,
+       100, 8, 100 + 8 + 13, eth, kIpv6},
+      {"IPv6 payload length 0 behind hop-by-hop", frames::ethernet(jumbo6, 0x86dd), 14, 14 + 48 + 4,
+       48, 8, kToTheEnd, eth, kIpv6},
+      {"IPv6 first fragment", frames::ethernet(first_fragment6, 0x86dd), 14, 14 + 48 + 4, 48, 0,
+       48 + 8 + 13, eth, kIpv6},
+      {"IPv6 first fragment, options behind the fragment header",
+       frames::ethernet(first_fragment_options6, 0x86dd), 14, 14 + 56 + 4, 48, 0, 56 + 8 + 13, eth,
+       kIpv6},
+      {"IPv6 later fragment", frames::ethernet(later_fragment6, 0x86dd), 14, 14 + 48, 48, 0,
+       48 + 13, eth, kIpv6},
+      {"raw IPv6", udp6, 0, 40 + 4, 40, 8, 40 + 8 + 13, nullptr, kIpv6},
+      // VLAN tags: 4 bytes each after the addresses.
+      {"802.1Q UDP", frames::vlan_tagged(frames::ethernet(udp), {0x8100}), 18, 18 + 20 + 4, 20, 8,
+       20 + 8 + 13, eth, kVlan},
+      {"802.1ad and 802.1Q, IPv6 TCP",
+       frames::vlan_tagged(frames::ethernet(tcp6, 0x86dd), {0x88a8, 0x8100}), 22, 22 + 40 + 14, 40,
+       20, 40 + 20 + 13, eth, kIpv6 | kVlan},
+      {"QinQ 0x9100, TCP", frames::vlan_tagged(frames::ethernet(tcp), {0x9100, 0x8100}), 22,
+       22 + 20 + 14, 20, 20, 20 + 20 + 13, eth, kVlan},
+      {"Linux cooked v1", frames::linux_sll(udp), 16, 16 + 20 + 4, 20, 8, 20 + 8 + 13,
+       linux_sll_link_header},
+      {"Linux cooked v1, 802.1Q", frames::linux_sll(with({0x40, 0x64, 0x08, 0x00}, udp), 0x8100),
+       20, 20 + 20 + 4, 20, 8, 20 + 8 + 13, linux_sll_link_header, kVlan},
+      {"Linux cooked v2, IPv6", frames::linux_sll2(udp6, 0x86dd), 20, 20 + 40 + 4, 40, 8,
+       40 + 8 + 13, linux_sll2_link_header, kIpv6},
+      // BSD loopback: the address family in either byte order.
+      {"loopback, little-endian AF_INET", with({2, 0, 0, 0}, udp), 4, 4 + 20 + 4, 20, 8,
+       20 + 8 + 13, null_link_header},
+      {"loopback, big-endian AF_INET", with({0, 0, 0, 2}, tcp), 4, 4 + 20 + 14, 20, 20,
+       20 + 20 + 13, null_link_header},
+      {"loopback, Darwin AF_INET6", with({30, 0, 0, 0}, udp6), 4, 4 + 40 + 4, 40, 8, 40 + 8 + 13,
+       null_link_header, kIpv6},
+      {"loopback, big-endian FreeBSD AF_INET6", with({0, 0, 0, 28}, udp6), 4, 4 + 40 + 4, 40, 8,
+       40 + 8 + 13, null_link_header, kIpv6},
+      // PPP: with and without address and control, two-byte and one-byte
+      // protocols.
+      {"PPP", with({0xff, 0x03, 0x00, 0x21}, udp), 4, 4 + 20 + 4, 20, 8, 20 + 8 + 13,
+       ppp_link_header},
+      {"PPP without address and control", with({0x00, 0x21}, udp), 2, 2 + 20 + 4, 20, 8,
+       20 + 8 + 13, ppp_link_header},
+      {"PPP, one-byte protocol", with({0xff, 0x03, 0x21}, tcp), 3, 3 + 20 + 14, 20, 20,
+       20 + 20 + 13, ppp_link_header},
+      {"PPP, one-byte protocol only", with({0x21}, udp), 1, 1 + 20 + 4, 20, 8, 20 + 8 + 13,
+       ppp_link_header},
+      {"PPP IPv6", with({0xff, 0x03, 0x00, 0x57}, udp6), 4, 4 + 40 + 4, 40, 8, 40 + 8 + 13,
+       ppp_link_header, kIpv6},
+      // Token Ring and FDDI: MAC header, then LLC/SNAP.
+      {"Token Ring", with(with(Bytes(14, 0x10), snap), udp), 22, 22 + 20 + 4, 20, 8, 20 + 8 + 13,
+       token_ring_link_header},
+      {"FDDI, 802.1H", with(with(Bytes(13, 0x50), snap_8021h), tcp), 21, 21 + 20 + 14, 20, 20,
+       20 + 20 + 13, fddi_link_header},
       // 802.11 data frames: MAC header by frame control, then 8 bytes of
       // LLC/SNAP. Byte 0 0x08 is a data frame, 0x88 and 0x98 QoS data; byte
       // 1 holds ToDS 0x01, FromDS 0x02 and Order 0x80.
@@ -129,7 +250,11 @@ TEST(Decode, EveryTruncationOfGoodFrames) {
        8, 20 + 8 + 13, wifi},
       {"802.11 QoS, four addresses, HT control", frames::ieee802_11(0x88, 0x83, 36, tcp), 44,
        44 + 20 + 14, 20, 20, 20 + 20 + 13, wifi},
-      {"Linux cooked v2", frames::linux_sll2(udp), 20, 20 + 20 + 4, 20, 8, 20 + 8 + 13},
+      {"802.11 IPv6", frames::ieee802_11(0x08, 0x01, 24, udp6, 0x86dd), 32, 32 + 40 + 4, 40, 8,
+       40 + 8 + 13, wifi, kIpv6},
+      {"802.11 mesh data", mesh(udp), 52, 52 + 20 + 4, 20, 8, 20 + 8 + 13, wifi},
+      {"Linux cooked v2", frames::linux_sll2(udp), 20, 20 + 20 + 4, 20, 8, 20 + 8 + 13,
+       linux_sll2_link_header},
       // Radiotap: its length in bytes 2-3, then an 802.11 frame.
       {"radiotap, shortest", frames::radiotap(0, {}, frames::ieee802_11(0x08, 0x01, 24, udp)), 40,
        40 + 20 + 4, 20, 8, 20 + 8 + 13, radio},
@@ -140,8 +265,7 @@ TEST(Decode, EveryTruncationOfGoodFrames) {
        frames::radiotap(0xa0000027, extended, frames::ieee802_11(0x88, 0x83, 36, tcp)), 73,
        73 + 20 + 14, 20, 20, 20 + 20 + 13, radio},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  auto check = [](const Case& c) {
     DecodedPacket whole;
     ASSERT_EQ(decode_guarded(c.frame, c.frame.size(), c.link_header_len, &whole, c.link),
               DecodeStatus::ok);
@@ -165,39 +289,122 @@ TEST(Decode, EveryTruncationOfGoodFrames) {
       EXPECT_EQ(cut.payload_offset, c.link_header_len + c.ip_header_len + c.transport_header_len);
       // The payload ends with the captured bytes, or with the IP total length.
       int32_t captured_ip = static_cast<int32_t>(caplen) - c.link_header_len;
+      EXPECT_EQ(cut.ipv6, (c.frame[c.link_header_len] >> 4) == 6);
       EXPECT_EQ(cut.payload_length,
                 std::min(c.total_length, captured_ip) - c.ip_header_len - c.transport_header_len);
       expect_payload_inside(cut, caplen);
     }
+  };
+  // Each frame under every combination of --ipv6 and --vlan: one that needs
+  // neither decodes the same under all, one that needs an option is passed
+  // over without it.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int given : {0, kIpv6, kVlan, kIpv6 | kVlan}) {
+      SCOPED_TRACE(given);
+      IpFlags flags(given & kIpv6, given & kVlan);
+      if ((given & c.needs) == c.needs) {
+        check(c);
+      } else {
+        DecodedPacket p;
+        EXPECT_EQ(decode_guarded(c.frame, c.frame.size(), c.link_header_len, &p, c.link),
+                  DecodeStatus::not_handled);
+      }
+    }
   }
 }
 
+// Frames that the link layer's protocol field, the IP version or the
+// protocol rule out, with and without --ipv6 and --vlan, whatever bytes
+// follow their link header.
 TEST(Decode, FramesPassedOver) {
   const Bytes udp = frames::udp(1, 2, frames::bytes_of("data"));
+  const Bytes udp4 = ip_packet(17, 0, udp);
+  auto with = [](Bytes front, const Bytes& packet) {
+    front.insert(front.end(), packet.begin(), packet.end());
+    return front;
+  };
+  using frames::ipv6;
+  using frames::ipv6_extension;
+  // A chain of n destination-options headers in front of UDP.
+  auto chain = [&](int n) {
+    Bytes body = udp;
+    for (int i = 0; i < n; ++i) body = ipv6_extension(60, i == 0 ? 17 : 60, 8, body);
+    return ipv6({.next_header = 60}, body);
+  };
+  auto eth = ethernet_link_header;
   struct Case {
     const char* name;
     Bytes frame;
-    DecodeStatus status;
+    DecodeStatus status;  // with --ipv6 and --vlan; without them always not_handled
+    LinkHeaderFn link = ethernet_link_header;
   };
   const Case cases[] = {
-      {"IPv6", frames::ethernet(frames::ipv4({.protocol = 17, .version = 6}, udp)),
+      {"IPv6 behind EtherType IPv4",
+       frames::ethernet(frames::ipv4({.protocol = 17, .version = 6}, udp)),
        DecodeStatus::not_handled},
+      {"IPv4 behind EtherType IPv6", frames::ethernet(udp4, 0x86dd), DecodeStatus::not_handled},
       {"version 0", frames::ethernet(frames::ipv4({.protocol = 17, .version = 0}, udp)),
        DecodeStatus::not_handled},
       {"IGMP", frames::ethernet(ip_packet(2, 0, udp)), DecodeStatus::not_handled},
       {"GRE", frames::ethernet(ip_packet(47, 0, udp)), DecodeStatus::not_handled},
       {"ARP", frames::ethernet(Bytes(28, 1), 0x0806), DecodeStatus::not_handled},
+      // An IPv4 packet behind another EtherType, or an 802.3 length field
+      // (as a spanning-tree BPDU has), is not IPv4.
+      {"EtherType 0x0700", frames::ethernet(udp4, 0x0700), DecodeStatus::not_handled},
+      {"802.3 length field", frames::ethernet(udp4, 48), DecodeStatus::not_handled},
+      {"VLAN tag around ARP", frames::vlan_tagged(frames::ethernet(Bytes(28, 1), 0x0806), {0x8100}),
+       DecodeStatus::not_handled},
+      {"three VLAN tags", frames::vlan_tagged(frames::ethernet(udp4), {0x88a8, 0x8100, 0x8100}),
+       DecodeStatus::not_handled},
+      {"IPv6 ESP", frames::ethernet(ipv6({.next_header = 50}, udp), 0x86dd),
+       DecodeStatus::not_handled},
+      {"IPv6 no next header", frames::ethernet(ipv6({.next_header = 59}, udp), 0x86dd),
+       DecodeStatus::not_handled},
+      {"IPv6 OSPF", frames::ethernet(ipv6({.next_header = 89}, udp), 0x86dd),
+       DecodeStatus::not_handled},
+      {"IPv6 hop-by-hop then ESP",
+       frames::ethernet(ipv6({.next_header = 0}, ipv6_extension(0, 50, 8, udp)), 0x86dd),
+       DecodeStatus::not_handled},
+      {"IPv6 chain of 12 headers", frames::ethernet(chain(12), 0x86dd), DecodeStatus::ok},
+      {"IPv6 chain of 13 headers", frames::ethernet(chain(13), 0x86dd), DecodeStatus::truncated},
+      {"IPv6 header length beyond the frame",
+       frames::ethernet(ipv6({.next_header = 0}, ipv6_extension(0, 17, 2048, udp)), 0x86dd, false),
+       DecodeStatus::ok},
+      {"loopback AF_APPLETALK", with({16, 0, 0, 0}, udp4), DecodeStatus::not_handled,
+       null_link_header},
+      {"loopback Linux AF_INET6", with({10, 0, 0, 0}, ipv6({.next_header = 17}, udp)),
+       DecodeStatus::not_handled, null_link_header},
+      {"PPP LCP", with({0xff, 0x03, 0xc0, 0x21}, udp4), DecodeStatus::not_handled, ppp_link_header},
+      {"PPP with another control byte", with({0xff, 0x13, 0x00, 0x21}, udp4),
+       DecodeStatus::not_handled, ppp_link_header},
+      {"FDDI with SNAP for ARP",
+       with(with(Bytes(13, 0x50), {0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x06}), udp4),
+       DecodeStatus::not_handled, fddi_link_header},
+      {"FDDI, other organisation code",
+       with(with(Bytes(13, 0x50), {0xaa, 0xaa, 0x03, 0, 0x0c, 0, 0x08, 0x00}), udp4),
+       DecodeStatus::not_handled, fddi_link_header},
+      {"Token Ring, LLC without SNAP",
+       with(with(Bytes(14, 0x10), {0x42, 0x42, 0x03, 0, 0, 0, 0x08, 0x00}), udp4),
+       DecodeStatus::not_handled, token_ring_link_header},
+      {"Linux cooked v1 with protocol 0x0004 (802.2)", frames::linux_sll(udp4, 0x0004),
+       DecodeStatus::not_handled, linux_sll_link_header},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DecodedPacket p;
-    EXPECT_EQ(decode_guarded(c.frame, c.frame.size(), 14, &p), c.status);
+    for (int32_t options : {0, 1}) {
+      IpFlags flags(options, options);
+      DecodedPacket p;
+      EXPECT_EQ(decode_guarded(c.frame, c.frame.size(), 0, &p, c.link),
+                options != 0 ? c.status : DecodeStatus::not_handled)
+          << options;
+    }
   }
   // An IP header length of 60 puts the UDP ports beyond the captured bytes.
   Bytes long_header = frames::ethernet(frames::ipv4({.protocol = 17}, udp), 0x0800, false);
   long_header[14] = 0x4f;
   DecodedPacket p;
-  EXPECT_EQ(decode_guarded(long_header, long_header.size(), 14, &p), DecodeStatus::truncated);
+  EXPECT_EQ(decode_guarded(long_header, long_header.size(), 14, &p, eth), DecodeStatus::truncated);
 }
 
 // 802.11 frames without an IPv4 packet, with and without radiotap header,

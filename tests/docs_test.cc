@@ -309,6 +309,8 @@ TEST(Completion, OffersWhatEachOptionTakes) {
       {{"pavex", "--"}, long_options},
       {{"pavex", "--co"}, {"--count"}},
       {{"pavex", "-x"}, {"-x"}},
+      {{"pavex", "--vl"}, {"--vlan"}},
+      {{"pavex", "-q", "--i"}, {"--ipv6"}},
       {{"pavex", "GET", ""}, {}},
   };
   for (const auto& c : cases) {

@@ -211,6 +211,22 @@ TEST_F(FilterRun, WordsAfterTheMatchExpression) {
       // One word is the match expression, and there is no filter.
       {{"tcp"}, "match: tcp\n##exit\n", "", 0},
       {{"hit", "port", "99999"}, "", "pcap compile: " + long_typo.error + "\n", 255},
+      // --ipv6 widens the wrapper, --vlan nests it behind "vlan" on Ethernet;
+      // the fallback works the same with them.
+      {{"--ipv6", "hit", "tcp"},
+       std::string("filter: (ip or ip6) and ( tcp )\nmatch: hit\n") + kTcpReport + "exit\n",
+       "",
+       0},
+      {{"--ipv6", "tcp", "and", "port", "80"},
+       std::string("filter: (ip or ip6) and ( tcp and port 80 )\n") + kTcpReport + "exit\n",
+       "",
+       0},
+      {{"--vlan", "hit", "udp"},
+       std::string("filter: ip and ( udp ) or (vlan and (ip and ( udp ) or (vlan and (ip and ( "
+                   "udp )))))\nmatch: hit\n") +
+           kUdpReport + "exit\n",
+       "",
+       0},
       // Quiet: no banner, no marks, but the filter still holds.
       {{"-q", "hit", "tcp"}, "\nT 10.0.0.1:1025 -> 10.0.0.2:80 [A]\nhit one\n", "", 0},
   };

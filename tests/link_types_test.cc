@@ -19,6 +19,7 @@ using frames::Bytes;
 namespace {
 
 constexpr int kLinuxSll2 = 276, kIpv4 = 228, kIeee80211 = 105, kRadiotap = 127;
+constexpr int kNull = 0, kTokenRing = 6, kPpp = 9, kFddi = 10, kLinuxSll = 113;
 
 std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> parts;
@@ -44,14 +45,39 @@ std::string from_hex(const std::string& hex) {
 
 // The reports pavex gives with -q -W none for the frames of a capture, as
 // tshark decodes them: the header line and payload of each UDP and TCP packet
-// over IPv4 (the frames of these tests carry printable payloads, on ports
-// that tshark decodes no further). display_filter narrows tshark's decode.
+// over IPv4 or IPv6, behind VLAN tags or not, of each ICMPv6 echo, and of
+// IPv6 fragments of UDP (tshark's reassembly turned off) (the frames of
+// these tests carry printable payloads, on ports that tshark decodes no
+// further). display_filter narrows tshark's decode.
 std::string reports_by_tshark(const std::string& path, const std::string& display_filter = "") {
-  std::vector<std::string> args = {"env", "tshark",      "-r", path,          "-T", "fields",
-                                   "-E",  "separator=|", "-e", "ip.src",      "-e", "ip.dst",
-                                   "-e",  "ip.proto",    "-e", "tcp.srcport", "-e", "tcp.dstport",
-                                   "-e",  "tcp.flags",   "-e", "udp.srcport", "-e", "udp.dstport",
-                                   "-e",  "tcp.payload", "-e", "data.data"};
+  const char* fields[] = {"ip.src",
+                          "ip.dst",
+                          "ipv6.src",
+                          "ipv6.dst",
+                          "tcp.srcport",
+                          "tcp.dstport",
+                          "tcp.flags",
+                          "udp.srcport",
+                          "udp.dstport",
+                          "udp.length",
+                          "udp.checksum",
+                          "icmpv6.type",
+                          "icmpv6.code",
+                          "ipv6.fraghdr.offset",
+                          "ipv6.fraghdr.more",
+                          "ipv6.fraghdr.ident",
+                          "tcp.payload",
+                          "data.data",
+                          "icmpv6.echo.identifier",
+                          "icmpv6.echo.sequence_number",
+                          "ipv6.fraghdr.nxt"};
+  std::vector<std::string> args = {
+      "env", "tshark", "-r", path,         "-o", "ipv6.defragment:FALSE",
+      "-T",  "fields", "-E", "separator=|"};
+  for (const char* field : fields) {
+    args.push_back("-e");
+    args.push_back(field);
+  }
   if (!display_filter.empty()) {
     args.push_back("-Y");
     args.push_back(display_filter);
@@ -61,24 +87,60 @@ std::string reports_by_tshark(const std::string& path, const std::string& displa
   // TCP flag bits in the order of pavex's letters.
   const std::pair<int, char> letters[] = {{0x10, 'A'}, {0x02, 'S'}, {0x04, 'R'}, {0x01, 'F'},
                                           {0x20, 'U'}, {0x08, 'P'}, {0x40, 'E'}, {0x80, 'C'}};
+  auto hex16 = [](const std::string& number) {
+    char text[5];
+    snprintf(text, sizeof text, "%04x", static_cast<unsigned>(std::stoul(number, nullptr, 0)));
+    return std::string(text);
+  };
   std::string reports;
   for (const std::string& line : split(r.out, '\n')) {
     std::vector<std::string> f = split(line, '|');
-    if (f.size() != 10 || f[0].empty()) continue;
-    if (f[2] == "17") {
-      reports += "\nU " + f[0] + ":" + f[6] + " -> " + f[1] + ":" + f[7] + "\n" + from_hex(f[9]);
-    } else if (f[2] == "6") {
-      int flags = std::stoi(f[5], nullptr, 16);
+    if (f.size() != std::size(fields)) continue;
+    bool v6 = f[0].empty();
+    if (v6 && f[2].empty()) continue;
+    std::string source = v6 ? "[" + f[2] + "]" : f[0];
+    std::string destination = v6 ? "[" + f[3] + "]" : f[1];
+    bool fragment = !f[13].empty() && (f[13] != "0" || f[14] == "1");
+    std::string payload;
+    if (!f[4].empty()) {
+      int flags = std::stoi(f[6], nullptr, 16);
       std::string shown;
       for (auto [bit, letter] : letters) {
         if ((flags & bit) != 0) shown += letter;
       }
-      reports += "\nT " + f[0] + ":" + f[3] + " -> " + f[1] + ":" + f[4] + " [" + shown + "]\n" +
-                 from_hex(f[8]);
+      reports +=
+          "\nT " + source + ":" + f[4] + " -> " + destination + ":" + f[5] + " [" + shown + "]";
+      payload = from_hex(f[16]);
+    } else if (!f[7].empty()) {
+      reports += "\nU " + source + ":" + f[7] + " -> " + destination + ":" + f[8];
+      payload = from_hex(f[17]);
+      // A first fragment's payload begins with its UDP header.
+      if (fragment) {
+        payload = from_hex(hex16(f[7]) + hex16(f[8]) + hex16(f[9]) + hex16(f[10])) + payload;
+      }
+    } else if (!f[11].empty()) {
+      reports += "\nI " + source + " -> " + destination + " " + f[11] + ":" + f[12];
+      payload = from_hex(hex16(f[18]) + hex16(f[19])) + from_hex(f[17]);
+    } else if (fragment && f[13] != "0") {
+      reports += std::string(f[20] == "6"    ? "\nT "
+                             : f[20] == "17" ? "\nU "
+                                             : "\nI ") +
+                 source + " -> " + destination;
+      payload = from_hex(f[17]);
     } else {
       continue;
     }
-    reports += "\n";
+    if (fragment) {
+      int offset = std::stoi(f[13]) * 8;
+      reports += std::string(offset != 0 ? " +" : " ") +
+                 std::to_string(std::stoul(f[15], nullptr, 16)) + "@" + std::to_string(offset) +
+                 ":" + std::to_string(payload.size());
+    }
+    // pavex shows a byte outside 0x20-0x7E as its placeholder '.'.
+    for (char& c : payload) {
+      if (c < 0x20 || c > 0x7e) c = '.';
+    }
+    reports += "\n" + payload + "\n";
   }
   return reports;
 }
@@ -102,11 +164,41 @@ Bytes ipv6_packet(uint16_t port) {
   return frames::ipv4({.protocol = 17, .version = 6}, frames::udp(port, 40000, Bytes(8, 'x')));
 }
 
+// IPv6 packets between addresses that show RFC 5952's shortening, numbered
+// like the IPv4 ones.
+const char* const kSources6[] = {"2001:db8::1", "2001:db8:0:0:1:0:0:1", "fe80::a:0:0:0:1",
+                                 "::ffff:10.0.0.1", "2001:db8:1:2:3:4:5:6"};
+Bytes udp6_packet(uint16_t n, uint8_t first_header = 17, const Bytes& headers = {}) {
+  uint16_t port = 41000 + n;
+  Bytes body = headers;
+  Bytes udp = frames::udp(port, 40000, frames::bytes_of("udp6 from " + std::to_string(port)));
+  body.insert(body.end(), udp.begin(), udp.end());
+  return frames::ipv6({.source = kSources6[n % std::size(kSources6)], .next_header = first_header},
+                      body);
+}
+Bytes tcp6_packet(uint16_t n, uint8_t first_header = 6, const Bytes& headers = {}) {
+  uint16_t port = 41000 + n;
+  Bytes body = headers;
+  Bytes tcp = frames::tcp(port, 40000, frames::kAck | frames::kPsh,
+                          frames::bytes_of("tcp6 from " + std::to_string(port)));
+  body.insert(body.end(), tcp.begin(), tcp.end());
+  return frames::ipv6({.source = kSources6[n % std::size(kSources6)], .next_header = first_header},
+                      body);
+}
+
 struct Capture {
   const char* name;
   int link_type;
   std::vector<Bytes> frames;
+  // A tshark display filter for the frames that libpcap's "ip" test finds,
+  // where that is not every IPv4 frame pavex reads.
+  std::string ip_test = "";
 };
+
+Bytes with_byte(Bytes frame, size_t at, uint8_t value) {
+  frame[at] = value;
+  return frame;
+}
 
 // 802.11 frames of every header shape that carries IPv4, and some that do
 // not (management, ARP, protected, no data); first the shapes that libpcap's
@@ -131,7 +223,30 @@ std::vector<Bytes> wifi_frames(uint16_t base) {
       frames::ieee802_11(0xc8, 0x01, 26, udp_packet(base + 10)),
       frames::ieee802_11(0x58, 0x01, 24, udp_packet(base + 11)),
       frames::ieee802_11(0xe8, 0x02, 26, udp_packet(base + 12)),
+      // A data frame of protocol version 1, and one whose LLC header is not
+      // SNAP (DSAP 0x42), each with an IPv4 packet where version 0 and SNAP
+      // would have it.
+      frames::ieee802_11(0x09, 0x01, 24, udp_packet(base + 13)),
+      with_byte(frames::ieee802_11(0x08, 0x01, 24, udp_packet(base + 14)), 24, 0x42),
+      // A mesh data frame: QoS data with four addresses, the mesh control
+      // flag in the QoS control, and a mesh control field with one address
+      // (12 bytes) before LLC/SNAP.
+      with_byte(with_byte(with_byte(frames::ieee802_11(0x88, 0x03, 32 + 12, udp_packet(base + 15)),
+                                    30, 0x00),
+                          31, 0x01),
+                32, 0x01),
   };
+}
+
+// bytes in front of packet.
+Bytes front(Bytes bytes, const Bytes& packet) {
+  bytes.insert(bytes.end(), packet.begin(), packet.end());
+  return bytes;
+}
+// A MAC header followed by an RFC 1042 LLC/SNAP header for ether_type.
+Bytes snap(Bytes mac, uint16_t ether_type) {
+  return front(std::move(mac), {0xaa, 0xaa, 0x03, 0, 0, 0, static_cast<uint8_t>(ether_type >> 8),
+                                static_cast<uint8_t>(ether_type)});
 }
 
 std::vector<Capture> captures() {
@@ -142,6 +257,39 @@ std::vector<Capture> captures() {
         frames::linux_sll2(ipv6_packet(3), 0x86dd), frames::linux_sll2(Bytes(28, 1), 0x0806),
         frames::linux_sll2(udp_packet(5))}},
       {"raw IPv4", kIpv4, {udp_packet(1), tcp_packet(2), ipv6_packet(3), udp_packet(4)}},
+      // Link types whose protocol field names IPv4, or something else in
+      // front of bytes that read like IPv4.
+      {"BSD loopback",
+       kNull,
+       {front({2, 0, 0, 0}, udp_packet(1)), front({0, 0, 0, 2}, tcp_packet(2)),
+        front({24, 0, 0, 0}, udp_packet(3)), front({7, 0, 0, 0}, udp_packet(4))},
+       // The family in the byte order of the file only.
+       "frame[0:4] == 02:00:00:00"},
+      {"PPP",
+       kPpp,
+       {front({0xff, 0x03, 0x00, 0x21}, udp_packet(1)), front({0x00, 0x21}, tcp_packet(2)),
+        front({0xff, 0x03, 0x21}, udp_packet(3)), front({0x21}, udp_packet(4)),
+        front({0xff, 0x03, 0xc0, 0x21}, udp_packet(5)),
+        front({0xff, 0x03, 0x00, 0x57}, udp_packet(6))},
+       // The protocol at its place behind address and control only.
+       "frame[0:4] == ff:03:00:21"},
+      {"FDDI",
+       kFddi,
+       {front(snap(Bytes{0x50, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 0x0800), udp_packet(1)),
+        front(snap(Bytes{0x50, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 0x0806), udp_packet(2)),
+        front(snap(Bytes{0x50, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 0x0800), tcp_packet(3))}},
+      {"Token Ring",
+       kTokenRing,
+       {front(snap(Bytes{0x10, 0x40, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 0x0800),
+              udp_packet(1)),
+        front(snap(Bytes{0x10, 0x40, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 0x0806),
+              udp_packet(2)),
+        front(snap(Bytes{0x10, 0x40, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 0x0800),
+              tcp_packet(3))}},
+      {"Linux cooked v1",
+       kLinuxSll,
+       {frames::linux_sll(udp_packet(1)), frames::linux_sll(tcp_packet(2), 0x0806),
+        frames::linux_sll(tcp_packet(3)), frames::linux_sll(udp_packet(4), 0x0004)}},
       {"802.11", kIeee80211, wifi_frames(1)},
       {"802.11 with radiotap", kRadiotap, {}},
   };
@@ -189,9 +337,10 @@ TEST(LinkTypes, ReportsAgreeWithTshark) {
 }
 
 // Filter words on these link types: libpcap's "ip" test and the offsets of
-// the transport fields. On 802.11, with or without radiotap, libpcap looks
-// for the IPv4 EtherType where a three-address frame without HT control
-// has it, so frames with a fourth address or HT control pass no filter.
+// the transport fields. libpcap reads BSD loopback's family in the file's
+// byte order only, and PPP's protocol only behind address and control. On 802.11, with or without
+// radiotap, libpcap looks for the IPv4 EtherType where a three-address frame without HT control has
+// it, so frames with a fourth address or HT control pass no filter.
 TEST(LinkTypes, FilterWordsAgreeWithTshark) {
   const std::string tshark_filter = "(udp.srcport == 41001 || tcp)";
   for (const Capture& c : captures()) {
@@ -199,8 +348,10 @@ TEST(LinkTypes, FilterWordsAgreeWithTshark) {
     TempDir dir;
     std::string in = write_capture(dir, c);
     bool wifi = c.link_type == kIeee80211 || c.link_type == kRadiotap;
-    std::string expected = reports_by_tshark(
-        in, wifi ? tshark_filter + " && !(wlan.fc.ds == 3 || wlan.htc)" : tshark_filter);
+    std::string filter =
+        wifi ? tshark_filter + " && !(wlan.fc.ds == 3 || wlan.htc)" : tshark_filter;
+    if (!c.ip_test.empty()) filter += " && " + c.ip_test;
+    std::string expected = reports_by_tshark(in, filter);
     ASSERT_NE(expected, "");
     RunResult r = run_pavex({"-q", "-W", "none", "-I", in, "", "udp src port 41001 or tcp"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -259,4 +410,172 @@ TEST(LinkTypes, TcpdumpCaptureOfTheAnyDevice) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "input: -\n" + expected);
+}
+
+namespace {
+
+// Ethernet frames of IPv4 and IPv6, untagged and behind one or two VLAN tags,
+// with extension headers, fragments and ICMPv6, and frames that only look
+// like IPv4 behind a protocol field that says otherwise.
+std::vector<Bytes> ethernet_ip_frames() {
+  using frames::ethernet;
+  using frames::ipv6_extension;
+  using frames::vlan_tagged;
+  constexpr uint16_t kIpv6 = 0x86dd;
+  Bytes fragment_payload = frames::udp(41007, 40000, frames::bytes_of("udp6 from 41007"));
+  Bytes echo = {0x12, 0x34, 0x00, 0x01, 'p', 'i', 'n', 'g', ' ', 'v', '6'};
+  // A spanning-tree BPDU: an 802.3 length field and LLC 0x42 0x42 0x03; its
+  // byte 14 reads like an IPv4 version and header length, and its byte 23
+  // like the ICMP protocol.
+  Bytes bpdu = {0x01, 0x80, 0xc2, 0,    0,    0, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55,
+                0x00, 0x26, 0x42, 0x42, 0x03, 0, 0,    0,    0x80, 0x00, 0x00, 0x01};
+  bpdu.resize(60, 0x20);
+  return {
+      ethernet(udp_packet(1)),
+      ethernet(udp6_packet(2), kIpv6),
+      ethernet(tcp6_packet(3), kIpv6),
+      // Hop-by-hop and destination options; routing and authentication.
+      ethernet(udp6_packet(4, 0, ipv6_extension(0, 60, 8, ipv6_extension(60, 17, 16, {}))), kIpv6),
+      ethernet(tcp6_packet(5, 43, ipv6_extension(43, 51, 24, ipv6_extension(51, 6, 16, {}))),
+               kIpv6),
+      ethernet(frames::ipv6({.source = "fe80::1", .destination = "ff02::1", .next_header = 58},
+                            frames::icmp(128, 0, echo)),
+               kIpv6),
+      ethernet(frames::ipv6({.next_header = 44},
+                            frames::ipv6_fragment(17, 0, true, 0x12345678, fragment_payload)),
+               kIpv6),
+      ethernet(frames::ipv6({.next_header = 44},
+                            frames::ipv6_fragment(17, 1448, false, 0x12345678,
+                                                  frames::bytes_of("udp6 tail 41008"))),
+               kIpv6),
+      // Total length 0, as segmentation offload leaves it.
+      ethernet(frames::ipv4(
+          {.total_length = 0},
+          frames::tcp(41009, 40000, frames::kAck, frames::bytes_of("tcp from 41009, offloaded")))),
+      vlan_tagged(ethernet(udp_packet(10)), {0x8100}),
+      vlan_tagged(ethernet(tcp6_packet(11), kIpv6), {0x8100}),
+      vlan_tagged(ethernet(tcp_packet(12)), {0x88a8, 0x8100}),
+      vlan_tagged(ethernet(udp6_packet(13), kIpv6), {0x88a8, 0x8100}),
+      vlan_tagged(ethernet(udp_packet(14)), {0x9100, 0x8100}),
+      bpdu,
+      ethernet(udp_packet(16), 0x0700),
+      ethernet(tcp_packet(17), 48),  // an 802.3 length field
+      vlan_tagged(ethernet(Bytes(28, 1), 0x0806), {0x8100}),
+  };
+}
+
+// The option sets and the frames tshark must show for each: IPv4 only and
+// untagged without options.
+struct OptionSet {
+  std::vector<std::string> options;
+  std::string tshark_filter;
+};
+const OptionSet kOptionSets[] = {
+    {{}, "ip && !vlan"},
+    {{"--ipv6"}, "!vlan"},
+    {{"--vlan"}, "ip"},
+    {{"--ipv6", "--vlan"}, ""},
+};
+
+}  // namespace
+
+// IPv6 and tagged frames under --ipv6 and --vlan, alone and together, and
+// without them, against tshark's decode of the same file.
+TEST(LinkTypes, Ipv6AndVlanAgreeWithTshark) {
+  TempDir dir;
+  std::string in = write_capture(dir, {"Ethernet", 1, ethernet_ip_frames()});
+  for (const OptionSet& set : kOptionSets) {
+    SCOPED_TRACE(::testing::PrintToString(set.options));
+    std::string expected = reports_by_tshark(in, set.tshark_filter);
+    ASSERT_NE(expected, "");
+    std::vector<std::string> args = set.options;
+    args.insert(args.end(), {"-q", "-W", "none", "-I", in});
+    RunResult r = run_pavex(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "input: " + in + "\n" + expected);
+  }
+}
+
+// Filter words under the options: the wrapper's banner, and the packets it
+// passes, against tshark. libpcap's tcp and udp tests do not walk IPv6
+// extension headers, so packets behind them do not pass.
+TEST(LinkTypes, Ipv6AndVlanFilterWordsAgreeWithTshark) {
+  TempDir dir;
+  std::string in = write_capture(dir, {"Ethernet", 1, ethernet_ip_frames()});
+  const std::string words = "udp src port 41002 or tcp ";
+  const std::string plain = "ip and ( " + words + ")";
+  const std::string both = "(ip or ip6) and ( " + words + ")";
+  const std::string banners[] = {
+      plain,
+      both,
+      plain + " or (vlan and (" + plain + " or (vlan and (" + plain + "))))",
+      both + " or (vlan and (" + both + " or (vlan and (" + both + "))))",
+  };
+  for (size_t i = 0; i < std::size(kOptionSets); ++i) {
+    const OptionSet& set = kOptionSets[i];
+    SCOPED_TRACE(::testing::PrintToString(set.options));
+    std::string filter = "(udp.srcport == 41002 || tcp) && !(ipv6.nxt != 6 && ipv6.nxt != 17)";
+    if (!set.tshark_filter.empty()) filter += " && " + set.tshark_filter;
+    std::string expected = reports_by_tshark(in, filter);
+    ASSERT_NE(expected, "");
+    std::vector<std::string> args = set.options;
+    args.insert(args.end(),
+                {"-W", "none", "-I", in, "", "udp", "src", "port", "41002", "or", "tcp"});
+    RunResult r = run_pavex(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string marks_removed = r.out;
+    marks_removed.erase(std::remove(marks_removed.begin(), marks_removed.end(), '#'),
+                        marks_removed.end());
+    EXPECT_EQ(marks_removed,
+              "input: " + in + "\nfilter: " + banners[i] + "\n" + expected + "exit\n");
+  }
+}
+
+// The nesting that the wrapper uses, proved with tcpdump on the same file:
+// "vlan" moves the offsets of the rest of the whole expression, so the flat
+// form misses the double-tagged frames that the nested one selects, and
+// pavex reports exactly the frames that tcpdump selects with the nested form.
+TEST(LinkTypes, VlanNestingAgreesWithTcpdump) {
+  TempDir dir;
+  std::string in = write_capture(dir, {"Ethernet", 1, ethernet_ip_frames()});
+  auto tcpdump_count = [&](const std::string& expression) {
+    RunResult r = run_program("/usr/bin/env", {"env", "tcpdump", "-nn", "-r", in, expression});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return std::count(r.out.begin(), r.out.end(), '\n');
+  };
+  const std::string nested = "udp or (vlan and (udp or (vlan and udp)))";
+  const std::string flat = "udp or (vlan and udp) or (vlan and vlan and udp)";
+  auto selected = tcpdump_count(nested);
+  EXPECT_LT(tcpdump_count(flat), selected);
+  RunResult r = run_pavex({"--ipv6", "--vlan", "-q", "-W", "none", "-I", in, "", "udp"});
+  // Every UDP frame of the file but the one behind EtherType 0x0700 and the
+  // one behind a hop-by-hop header; both fragments of UDP are among them
+  // (libpcap's udp test looks past one fragment header).
+  EXPECT_EQ(selected, 7);
+  // The input line, then an empty line, a header line and a payload each.
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3 * selected + 1) << r.out;
+}
+
+// libpcap has "vlan" on Ethernet but not on Linux cooked captures: there the
+// wrapper stays as it is under --vlan, and tagged frames are read past only
+// without filter words.
+TEST(LinkTypes, VlanWrapperOnlyWhereLibpcapReadsTags) {
+  TempDir dir;
+  Bytes tag = {0x40, 0x64, 0x08, 0x00};  // priority 2, VLAN 100, then IPv4
+  Bytes tagged = tag;
+  Bytes packet = udp_packet(2);
+  tagged.insert(tagged.end(), packet.begin(), packet.end());
+  std::string in =
+      write_capture(dir, {"Linux cooked v2",
+                          kLinuxSll2,
+                          {frames::linux_sll2(udp_packet(1)), frames::linux_sll2(tagged, 0x8100)}});
+  RunResult with_words = run_pavex({"--vlan", "-W", "none", "-I", in, "", "udp"});
+  EXPECT_EQ(with_words.out, "input: " + in +
+                                "\nfilter: ip and ( udp )\n#\nU 10.0.0.1:41001 -> 10.0.0.2:40000\n"
+                                "udp from 41001\nexit\n");
+  RunResult without = run_pavex({"--vlan", "-q", "-W", "none", "-I", in});
+  EXPECT_EQ(without.out, "input: " + in + "\n" + reports_by_tshark(in));
+  EXPECT_NE(without.out.find("udp from 41002"), std::string::npos);
 }

@@ -23,7 +23,8 @@ namespace {
 const std::string kUsage =
     "usage: pavex <-hXViwqpevxlDtTRM> <-IO pcap_dump> <-n num> <-d dev> <-A num>\n"
     "                <-s snaplen> <-S limitlen> <-W normal|byline|none> <-c cols>\n"
-    "                <-P char> <-F file> <match expression> <bpf filter>\n";
+    "                <-P char> <-F file> <--ipv6> <--vlan>\n"
+    "                <match expression> <bpf filter>\n";
 const std::string kVersion = "pavex: V1.42, $Revision: 1.46 $\n";
 const std::string kIncompatible =
     "fatal: -x (hex dump) is incompatible with -W (alternate format)\n";

@@ -1,6 +1,7 @@
-// Packet decoding (RFC 791 IPv4, RFC 793 TCP, RFC 768 UDP, RFC 792 ICMP) and
-// the report of a chosen packet. Fields are read in place through ByteReader;
-// nothing is allocated or copied on this path.
+// Packet decoding (RFC 791 IPv4, RFC 8200 IPv6, RFC 793 TCP, RFC 768 UDP,
+// RFC 792 ICMP, RFC 4443 ICMPv6) and the report of a chosen packet. Fields are
+// read in place through ByteReader; nothing is allocated or copied on this
+// path.
 #include "packet/on_packet.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "output/addresses.h"
 #include "packet/byte_reader.h"
 #include "packet/link_header.h"
 #include "run/capture_output.h"
@@ -20,6 +22,18 @@ namespace {
 constexpr uint8_t kIcmp = 1;
 constexpr uint8_t kTcp = 6;
 constexpr uint8_t kUdp = 17;
+constexpr uint8_t kIcmpv6 = 58;
+
+// IPv6 extension headers that the decoder walks through, and the next-header
+// values that end the walk with nothing to search.
+constexpr uint8_t kHopByHop = 0;
+constexpr uint8_t kRouting = 43;
+constexpr uint8_t kFragment = 44;
+constexpr uint8_t kAuthentication = 51;
+constexpr uint8_t kDestinationOptions = 60;
+// A chain longer than this is taken as cut short; a real one has a few.
+constexpr int kMaxExtensionHeaders = 12;
+constexpr size_t kIpv6HeaderLen = 40;
 
 // TCP flag letters in the order the header line shows them.
 struct FlagLetter {
@@ -82,6 +96,96 @@ bool read_transport_header(ByteReader r, DecodedPacket* out, int32_t* header_len
   }
 }
 
+// The bytes of an IP packet whose length field gives total bytes (0: the
+// packet's length was left to the link, as segmentation offload does) and
+// of which captured bytes were captured.
+int32_t packet_bytes(size_t total, size_t captured) {
+  return static_cast<int32_t>(total == 0 ? captured : std::min(total, captured));
+}
+
+//  0                   1                   2                   3
+//  0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |Version| Traffic Class |           Flow Label                  |
+// |         Payload Length        |  Next Header  |   Hop Limit   |
+// |                 Source Address (16 bytes)                     |
+// |              Destination Address (16 bytes)                   |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// The extension headers behind it are walked through: hop-by-hop,
+// destination and routing options (8 bytes a unit, the first not counted),
+// the authentication header (4 bytes a unit, the first two not counted) and
+// the fragment header (8 bytes: next header, reserved, offset in 8-byte
+// units with the more-fragments flag in bit 0, identification). ESP, "no
+// next header" and anything else leave nothing to search. A fragment that is
+// not the first ends the walk; a first fragment's headers behind the fragment
+// header are read for its ports, but as for IPv4 a fragment's payload is
+// everything behind the fragment header.
+DecodeStatus decode_ipv6(ByteReader ip_bytes, int32_t link_offset, DecodedPacket* out) {
+  ByteReader r = ip_bytes;
+  uint16_t payload_length = 0;
+  uint8_t next = 0;
+  if (!(r.skip(4) && r.read_be16(&payload_length) && r.read_u8(&next) && r.skip(1))) {
+    return DecodeStatus::truncated;
+  }
+  out->source6 = r.p;
+  if (!r.skip(16)) return DecodeStatus::truncated;
+  out->destination6 = r.p;
+  if (!r.skip(16)) return DecodeStatus::truncated;
+  out->ipv6 = true;
+
+  size_t header_len = kIpv6HeaderLen;
+  size_t fragment_end = 0;
+  for (int walked = 0; next != kTcp && next != kUdp && next != kIcmpv6; ++walked) {
+    if (next != kHopByHop && next != kRouting && next != kFragment && next != kAuthentication &&
+        next != kDestinationOptions) {
+      return DecodeStatus::not_handled;
+    }
+    if (walked == kMaxExtensionHeaders) return DecodeStatus::truncated;
+    ByteReader extension = ip_bytes.from(header_len);
+    uint8_t following = 0;
+    uint8_t length_field = 0;
+    if (!(extension.read_u8(&following) && extension.read_u8(&length_field))) {
+      return DecodeStatus::truncated;
+    }
+    if (next == kFragment) {
+      uint16_t offset_flags = 0, id_high = 0, id_low = 0;
+      if (!(extension.read_be16(&offset_flags) && extension.read_be16(&id_high) &&
+            extension.read_be16(&id_low))) {
+        return DecodeStatus::truncated;
+      }
+      out->fragment_offset = offset_flags & 0xfff8;
+      out->fragmented = out->fragment_offset != 0 || (offset_flags & 1) != 0;
+      out->identification = uint32_t{id_high} << 16 | id_low;
+      header_len += 8;
+      fragment_end = header_len;
+      next = following;
+      if (out->fragment_offset != 0) break;
+    } else {
+      header_len += next == kAuthentication ? (length_field + 2) * 4 : (length_field + 1) * 8;
+      next = following;
+    }
+  }
+  if (next != kTcp && next != kUdp && next != kIcmpv6) return DecodeStatus::not_handled;
+
+  out->protocol = next == kIcmpv6 ? kIcmp : next;
+  out->header_shown = out->fragment_offset == 0;
+  auto chain_len = static_cast<int32_t>(header_len);
+  int32_t transport_len = 0;
+  if (out->header_shown && !read_transport_header(ip_bytes.from(header_len), out, &transport_len)) {
+    return DecodeStatus::truncated;
+  }
+  if (out->fragmented) {
+    transport_len = 0;
+    chain_len = static_cast<int32_t>(fragment_end);
+  }
+
+  size_t total = payload_length == 0 ? 0 : kIpv6HeaderLen + payload_length;
+  int32_t available = packet_bytes(total, ip_bytes.n);
+  out->payload_offset = link_offset + chain_len + transport_len;
+  out->payload_length = available - chain_len - transport_len;
+  return DecodeStatus::ok;
+}
+
 // The decimal digits of value, with a minus sign when negative, at out;
 // returns the end. Every number of the line fits in 32 bits with its sign.
 char* add_decimal(char* out, int64_t value) {
@@ -113,13 +217,25 @@ char* add_text(char* out, const char* text) {
   return out;
 }
 
+// The address of one end of a packet: a dotted quad, or an IPv6 address in
+// brackets, so that a port can follow it.
+char* add_endpoint(char* out, const DecodedPacket& packet, uint32_t address,
+                   const uint8_t* address6) {
+  if (!packet.ipv6) return add_address(out, address);
+  *out++ = '[';
+  out = add_ipv6_address(out, address6);
+  *out++ = ']';
+  return out;
+}
+
 // The header line, formatted by hand into one buffer and written at once
 // (the time stamp, when there is one, goes out between its start and the
 // addresses).
 void print_header_line(const DecodedPacket& packet, const struct pcap_pkthdr* header) {
-  // The longest line: "\nT " and a stamp's place, two addresses with
-  // ports, eight flag letters, and a fragment's "+65535@65528:-2147483648".
-  char line[128];
+  // The longest line: "\nT " and a stamp's place, two bracketed IPv6
+  // addresses with ports, eight flag letters, and a fragment's
+  // "+4294967295@65528:-2147483648".
+  char line[192];
   char* p = line;
   p = add_text(p, packet.protocol == kTcp ? "\nT " : packet.protocol == kUdp ? "\nU " : "\nI ");
   if (run.timestamp_printer != nullptr) {
@@ -131,13 +247,13 @@ void print_header_line(const DecodedPacket& packet, const struct pcap_pkthdr* he
   }
 
   bool ports = packet.header_shown && packet.protocol != kIcmp;
-  p = add_address(p, packet.source);
+  p = add_endpoint(p, packet, packet.source, packet.source6);
   if (ports) {
     *p++ = ':';
     p = add_decimal(p, packet.source_port);
   }
   p = add_text(p, " -> ");
-  p = add_address(p, packet.destination);
+  p = add_endpoint(p, packet, packet.destination, packet.destination6);
   if (ports) {
     *p++ = ':';
     p = add_decimal(p, packet.destination_port);
@@ -200,16 +316,24 @@ void handle_packet(DecodedPacket& packet, const struct pcap_pkthdr* header, cons
 
 }  // namespace
 
-DecodeStatus decode_frame(const uint8_t* frame, uint32_t caplen, int32_t link_header_len,
+DecodeStatus decode_frame(const uint8_t* frame, uint32_t caplen, LinkHeader link,
                           DecodedPacket* out) {
-  if (link_header_len == kLinkNotIpv4) return DecodeStatus::not_handled;
-  if (link_header_len < 0 || caplen < static_cast<uint32_t>(link_header_len)) {
+  if (link.offset == kLinkNotIp || (link.ip_version == 6 && run.ipv6 == 0)) {
+    return DecodeStatus::not_handled;
+  }
+  if (link.offset < 0 || caplen < static_cast<uint32_t>(link.offset)) {
     return DecodeStatus::truncated;
   }
-  ByteReader ip_bytes = ByteReader{frame, caplen}.from(link_header_len);
+  ByteReader ip_bytes = ByteReader{frame, caplen}.from(link.offset);
+  uint8_t version_byte = 0;
+  if (!ByteReader{ip_bytes}.read_u8(&version_byte)) return DecodeStatus::truncated;
+  int version = version_byte >> 4;
+  if (link.ip_version != 0 && version != link.ip_version) return DecodeStatus::not_handled;
+  if (version == 6 && run.ipv6 != 0) return decode_ipv6(ip_bytes, link.offset, out);
+  if (version != 4) return DecodeStatus::not_handled;
+
   IpFields ip;
   if (!read_ip_header(ip_bytes, &ip)) return DecodeStatus::truncated;
-  if ((ip.version_ihl >> 4) != 4) return DecodeStatus::not_handled;
   if (ip.protocol != kTcp && ip.protocol != kUdp && ip.protocol != kIcmp) {
     return DecodeStatus::not_handled;
   }
@@ -233,8 +357,8 @@ DecodeStatus decode_frame(const uint8_t* frame, uint32_t caplen, int32_t link_he
 
   // The IP total length leaves out a short Ethernet frame's fill; the captured
   // length ends a payload that the snap length cut short.
-  auto available = static_cast<int32_t>(std::min<size_t>(ip.total_length, ip_bytes.n));
-  out->payload_offset = link_header_len + ip_header_len + transport_len;
+  int32_t available = packet_bytes(ip.total_length, ip_bytes.n);
+  out->payload_offset = link.offset + ip_header_len + transport_len;
   out->payload_length = available - ip_header_len - transport_len;
   return DecodeStatus::ok;
 }
@@ -242,8 +366,8 @@ DecodeStatus decode_frame(const uint8_t* frame, uint32_t caplen, int32_t link_he
 void on_packet(u_char* /*user*/, const struct pcap_pkthdr* header, const u_char* frame) {
   if (run.show_progress != 0) progress_packet();
   DecodedPacket packet;
-  int32_t link_header_len = run.link_header_reader(frame, header->caplen);
-  if (decode_frame(frame, header->caplen, link_header_len, &packet) == DecodeStatus::ok) {
+  LinkHeader link = run.link_header_reader(frame, header->caplen);
+  if (decode_frame(frame, header->caplen, link, &packet) == DecodeStatus::ok) {
     handle_packet(packet, header, frame);
     // A mark or report that could not be written ends the run now, while
     // errno still holds the reason.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "packet/link_header.h"
 #include "run/capture_files.h"
 #include "run/finish.h"
 #include "run/messages.h"
@@ -19,16 +20,35 @@
 
 namespace {
 
-// Bytes the wrapper adds around the user's text, its NUL included.
-constexpr size_t kWrapperExtra = 13;
-
 // Only the first line of a filter file counts, and at most this much of it.
 constexpr int kFilterLineLimit = 1023;
 
+// How many VLAN tags the wrapper looks behind: under --vlan on Ethernet, the
+// one link type of those read past tags whose tags libpcap's "vlan" reads.
+int vlan_depth() {
+  if (run.vlan == 0 || run.capture == nullptr) return 0;
+  return pcap_datalink(run.capture) == DLT_EN10MB ? kMaxVlanTags : 0;
+}
+
+// The wrapper around inner: "ip and ( inner)", or with --ipv6 "(ip or ip6)
+// and ( inner)", once for untagged frames and, nested, once more behind each
+// "vlan" up to the tag depth, so that every depth meets the user's words at
+// its own offsets.
 char* wrap(const char* inner, size_t inner_len) {
-  char* result = static_cast<char*>(calloc(inner_len + kWrapperExtra, 1));
+  const char* format = run.ipv6 != 0 ? msg::kFilterWrapperIpv6 : msg::kFilterWrapper;
+  int depth = vlan_depth();
+  size_t one = strlen(format) - 2 + inner_len;
+  size_t size = (one + strlen(msg::kFilterVlanOpen) + strlen(msg::kFilterVlanClose)) *
+                    static_cast<size_t>(depth + 1) +
+                1;
+  char* result = static_cast<char*>(calloc(size, 1));
   if (result == nullptr) return nullptr;
-  snprintf(result, inner_len + kWrapperExtra, msg::kFilterWrapper, inner);
+  char* end = result;
+  for (int level = 0; level <= depth; ++level) {
+    if (level != 0) end = stpcpy(end, msg::kFilterVlanOpen);
+    end += snprintf(end, size - static_cast<size_t>(end - result), format, inner);
+  }
+  for (int level = 0; level < depth; ++level) end = stpcpy(end, msg::kFilterVlanClose);
   return result;
 }
 

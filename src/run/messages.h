@@ -8,7 +8,8 @@ namespace msg {
 inline constexpr const char kUsage[] =
     "usage: pavex <-hXViwqpevxlDtTRM> <-IO pcap_dump> <-n num> <-d dev> <-A num>\n"
     "                <-s snaplen> <-S limitlen> <-W normal|byline|none> <-c cols>\n"
-    "                <-P char> <-F file> <match expression> <bpf filter>\n";
+    "                <-P char> <-F file> <--ipv6> <--vlan>\n"
+    "                <match expression> <bpf filter>\n";
 // --help: the usage text, then one line for each option.
 inline constexpr const char kHelpOptions[] =
     "\n"
@@ -43,6 +44,8 @@ inline constexpr const char kHelpOptions[] =
     "      --count        print only the number of matched packets; status 1 if 0\n"
     "      --progress     show a progress meter on standard error\n"
     "      --buffer-size=MiB  kernel ring for a live capture (default 2 MiB)\n"
+    "      --ipv6         also search IPv6 packets (TCP, UDP and ICMPv6)\n"
+    "      --vlan         read frames past up to two VLAN tags\n"
     "\n"
     "A filter without a match expression needs '': pavex -I f '' tcp port 80\n"
     "Every detail: man pavex\n";
@@ -94,7 +97,13 @@ inline constexpr const char kZstdWindowTooLarge[] =
     "limit; zstd -d --long=31 -c %s | pavex -I - ... reads it\n";
 
 // Filter.
+// The wrapper around the user's filter words: IPv4 only, or with --ipv6 IPv4
+// and IPv6. Under --vlan on Ethernet each depth of tags adds the same test
+// behind "vlan", nested, since "vlan" moves the offsets of everything after it.
 inline constexpr const char kFilterWrapper[] = "ip and ( %s)";
+inline constexpr const char kFilterWrapperIpv6[] = "(ip or ip6) and ( %s)";
+inline constexpr const char kFilterVlanOpen[] = " or (vlan and (";
+inline constexpr const char kFilterVlanClose[] = "))";
 inline constexpr const char kFilterBanner[] = "filter: %s\n";
 inline constexpr const char kFilterFileFailed[] = "fatal: unable to get filter from %s: %s\n";
 inline constexpr const char kCompilePrefix[] = "pcap compile";

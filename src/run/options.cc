@@ -33,6 +33,8 @@ enum LongOnly : int {
   kCount,
   kProgress,
   kBufferSize,  // --buffer-size=MiB
+  kIpv6,
+  kVlan,
 };
 constexpr option kLongOptions[] = {
     {"version", no_argument, nullptr, 'V'},
@@ -40,6 +42,8 @@ constexpr option kLongOptions[] = {
     {"count", no_argument, nullptr, kCount},
     {"progress", no_argument, nullptr, kProgress},
     {"buffer-size", required_argument, nullptr, kBufferSize},
+    {"ipv6", no_argument, nullptr, kIpv6},
+    {"vlan", no_argument, nullptr, kVlan},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -189,6 +193,12 @@ void parse_options(int argc, char** argv) {
         break;
       case kBufferSize:
         choose_buffer_size(optarg);
+        break;
+      case kIpv6:
+        run.ipv6 = 1;
+        break;
+      case kVlan:
+        run.vlan = 1;
         break;
       default:
         print_usage(-1);  // getopt_long has already said what was wrong

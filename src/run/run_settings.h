@@ -19,9 +19,16 @@ using MatcherFn = int (*)(const uint8_t* payload, int32_t length);
 using PrinterFn = void (*)(const uint8_t* payload, int32_t length);
 // Time-stamp printer and replay pacer: given the packet header record.
 using StampFn = void (*)(const struct pcap_pkthdr* header);
-// Link-header reader: the offset of the IPv4 header in a captured frame, or
-// one of the negative results of packet/link_header.h when there is none.
-using LinkHeaderFn = int32_t (*)(const uint8_t* frame, uint32_t caplen);
+// Where a frame's IP header begins, as its link layer says: the offset, or
+// one of the negative results of packet/link_header.h when there is none, and
+// the IP version that the link layer's protocol field names (0 where the link
+// type has no such field and the packet's own version field decides).
+struct LinkHeader {
+  int32_t offset;
+  uint8_t ip_version;
+};
+// Link-header reader: reads the link header of a captured frame.
+using LinkHeaderFn = LinkHeader (*)(const uint8_t* frame, uint32_t caplen);
 
 // A capture time as seconds and microseconds.
 struct Stamp {
@@ -32,7 +39,7 @@ struct Stamp {
 int match_everything(const uint8_t* payload, int32_t length);
 void print_payload_normal(const uint8_t* payload, int32_t length);
 void pace_first(const struct pcap_pkthdr* header);
-int32_t fixed_link_header(const uint8_t* frame, uint32_t caplen);
+LinkHeader fixed_link_header(const uint8_t* frame, uint32_t caplen);
 
 struct RunSettings {
   // ---- Settings, filled by the command line before any source is opened.
@@ -68,6 +75,8 @@ struct RunSettings {
   int32_t forced_width = 0;            // -c: output width in columns; 0 asks the terminal
   int32_t count_only = 0;              // --count: print nothing but the number of matches
   int32_t show_progress = 0;           // --progress: a meter on standard error
+  int32_t ipv6 = 0;                    // --ipv6 sets 1: IPv6 packets are searched too
+  int32_t vlan = 0;                    // --vlan sets 1: frames are read past VLAN tags
 
   // ---- Strategy slots, chosen at start-up and called for each packet.
   MatcherFn matcher = match_everything;
@@ -83,9 +92,9 @@ struct RunSettings {
   uint32_t device_net = 0;                         // device network number, network byte order
   uint32_t device_mask = 0;                        // device net mask, network byte order; also
                                                    // the mask given to the filter compiler
-  int32_t link_header_len = 0;                     // link-layer bytes in front of the IPv4 header;
-                                                   // for 802.11, where each frame says, those
-                                                   // of a plain data frame
+  int32_t link_header_len = 0;                     // link-layer bytes in front of the IP header
+                                                   // of a plain frame; link types that say
+                                                   // so in each frame read their own
   struct bpf_program compiled_filter = {};         // the installed packet filter
   char* filter_text = nullptr;                     // assembled filter; released after start-up
   struct re_pattern_buffer compiled_pattern = {};  // the compiled regular expression

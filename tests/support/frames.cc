@@ -123,6 +123,48 @@ Bytes ipv4(const Ipv4& h, const Bytes& body) {
   return b;
 }
 
+Bytes ipv6(const Ipv6& h, const Bytes& body) {
+  Bytes b{0x60, 0x00, 0x00, 0x00};
+  put16(b, static_cast<uint16_t>(h.payload_length >= 0 ? h.payload_length : body.size()));
+  b.push_back(h.next_header);
+  b.push_back(64);
+  for (const std::string* text : {&h.source, &h.destination}) {
+    in6_addr address = {};
+    inet_pton(AF_INET6, text->c_str(), &address);
+    b.insert(b.end(), address.s6_addr, address.s6_addr + 16);
+  }
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+
+Bytes ipv6_extension(uint8_t type, uint8_t next_header, size_t length, const Bytes& rest) {
+  Bytes b(length, 0);
+  b[0] = next_header;
+  b[1] = static_cast<uint8_t>(type == 51 ? length / 4 - 2 : length / 8 - 1);
+  b.insert(b.end(), rest.begin(), rest.end());
+  return b;
+}
+
+Bytes ipv6_fragment(uint8_t next_header, uint16_t offset, bool more, uint32_t identification,
+                    const Bytes& rest) {
+  Bytes b{next_header, 0};
+  put16(b, static_cast<uint16_t>((offset & 0xfff8) | (more ? 1 : 0)));
+  put16(b, static_cast<uint16_t>(identification >> 16));
+  put16(b, static_cast<uint16_t>(identification));
+  b.insert(b.end(), rest.begin(), rest.end());
+  return b;
+}
+
+Bytes vlan_tagged(const Bytes& ethernet_frame, const std::vector<uint16_t>& tag_types) {
+  Bytes b(ethernet_frame.begin(), ethernet_frame.begin() + 12);
+  for (uint16_t type : tag_types) {
+    put16(b, type);
+    put16(b, 0x4000 | 100);  // priority 2, VLAN 100
+  }
+  b.insert(b.end(), ethernet_frame.begin() + 12, ethernet_frame.end());
+  return b;
+}
+
 Bytes ethernet(const Bytes& packet, uint16_t ethertype, bool pad) {
   Bytes b{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x00, 0x66, 0x77, 0x88, 0x99, 0xaa};
   put16(b, ethertype);
@@ -186,6 +228,15 @@ Bytes linux_sll2(const Bytes& packet, uint16_t protocol) {
   Bytes b(sizeof header + packet.size());
   std::copy(std::begin(header), std::end(header), b.begin());
   std::copy(packet.begin(), packet.end(), b.begin() + sizeof header);
+  return b;
+}
+
+Bytes linux_sll(const Bytes& packet, uint16_t protocol) {
+  Bytes b{0, 0,  // packet type: to us
+          0, 1,  // ARPHRD_ETHER
+          0, 6, 0, 0x11, 0x22, 0x33, 0x44, 0x55, 0, 0};
+  put16(b, protocol);
+  b.insert(b.end(), packet.begin(), packet.end());
   return b;
 }
 

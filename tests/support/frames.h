@@ -41,6 +41,28 @@ struct Ipv4 {
 // An IPv4 header followed by body (the transport header and payload).
 Bytes ipv4(const Ipv4& header, const Bytes& body);
 
+struct Ipv6 {
+  std::string source = "2001:db8::1";
+  std::string destination = "2001:db8::2";
+  uint8_t next_header = 6;
+  int payload_length = -1;  // -1: the length of body
+};
+// An IPv6 header followed by body (extension headers, transport header and
+// payload).
+Bytes ipv6(const Ipv6& header, const Bytes& body);
+// IPv6 extension headers in front of rest: an options or routing header (type
+// 0, 60 or 43) of length bytes (a multiple of 8, zero-filled), an
+// authentication header (type 51) of length bytes (a multiple of 4), or a
+// fragment header (type 44; offset in bytes, more-fragments flag,
+// identification).
+Bytes ipv6_extension(uint8_t type, uint8_t next_header, size_t length, const Bytes& rest);
+Bytes ipv6_fragment(uint8_t next_header, uint16_t offset, bool more, uint32_t identification,
+                    const Bytes& rest);
+
+// An Ethernet frame with VLAN tags (each tag type of tag_types, in order, with
+// VLAN id 100 and priority 2) between the addresses and the frame's type.
+Bytes vlan_tagged(const Bytes& ethernet_frame, const std::vector<uint16_t>& tag_types);
+
 // An Ethernet II header (type 0x0800 unless given) in front of packet, padded
 // with zeros to the 60-byte minimum unless pad is false.
 Bytes ethernet(const Bytes& packet, uint16_t ethertype = 0x0800, bool pad = true);
@@ -61,6 +83,9 @@ Bytes radiotap(uint32_t present, const Bytes& fields, const Bytes& ieee802_11_fr
 // index 1, ARPHRD_LOOPBACK, packet type, an address of 6 bytes), in front of
 // packet.
 Bytes linux_sll2(const Bytes& packet, uint16_t protocol = 0x0800);
+// A Linux cooked capture header, version 1 (16 bytes: packet type, ARPHRD_ETHER,
+// an address of 6 bytes, protocol), in front of packet.
+Bytes linux_sll(const Bytes& packet, uint16_t protocol = 0x0800);
 
 // Whole Ethernet frames of the common kinds.
 Bytes tcp_frame(const std::string& source, uint16_t source_port, const std::string& destination,
