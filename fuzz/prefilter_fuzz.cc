@@ -1,4 +1,4 @@
-// libFuzzer target for the Vectorscan prefilter: no payload that the GNU
+// libFuzzer target for the prefilter: no payload that the GNU
 // search matches may be rejected, and match_regex gives the search's answer.
 //
 // An input is one settings byte (bit 0 -i, bit 1 -w, bit 2 -M), then the

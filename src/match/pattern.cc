@@ -570,9 +570,17 @@ class ExpressionReader {
         return {};
       }
       case '^':
+        *anchor = true;
+        // The GNU search's '^' also matches after a newline that ends the
+        // payload, where the engine's does not: there it is written as
+        // "start of a line or end of the payload", unless what follows in
+        // its sequence consumes a byte, which the payload's end does not
+        // leave room for.
+        emit_assertion(next_consumes() ? "^" : "(?:^|\\z)");
+        return anchored();
       case '$':
         *anchor = true;
-        emit_assertion(c == '^' ? "^" : "$");
+        emit_assertion("$");
         return anchored();
       case '\\': {
         if (at_end()) {
@@ -606,6 +614,54 @@ class ExpressionReader {
     }
   }
 
+  // Whether the piece at the reading position consumes at least one byte of
+  // every match: a character, an escaped character or a class, bracket
+  // expression or '.', repeated at least once.
+  bool next_consumes() const noexcept {
+    size_t p = pos_;
+    if (p >= size_) return false;
+    char c = text_[p];
+    if (strchr("()|^$*+?", c) != nullptr) return false;
+    if (c == '\\') {
+      if (p + 1 >= size_) return false;
+      char e = text_[p + 1];
+      if ((e >= '1' && e <= '9') || strchr("<>bB`'", e) != nullptr) return false;
+      p += 2;
+    } else if (c == '[') {
+      p = bracket_end(p + 1);
+      if (p == 0) return false;
+    } else {
+      ++p;
+    }
+    for (; p < size_ && is_repeat(text_[p]); ++p) {
+      if (text_[p] != '+') return false;
+    }
+    return true;
+  }
+
+  // The position after the closing ']' of the bracket expression whose list
+  // starts at p (after its '['); 0 when it has none.
+  size_t bracket_end(size_t p) const noexcept {
+    if (p < size_ && text_[p] == '^') ++p;
+    if (p < size_ && text_[p] == ']') ++p;
+    while (p < size_) {
+      char c = text_[p];
+      if (c == ']') return p + 1;
+      if (c == '[' && p + 1 < size_ && strchr(":.=", text_[p + 1]) != nullptr) {
+        char delimiter = text_[p + 1];
+        size_t close = p + 2;
+        while (close + 1 < size_ && !(text_[close] == delimiter && text_[close + 1] == ']')) {
+          ++close;
+        }
+        if (close + 1 >= size_) return 0;
+        p = close + 2;
+        continue;
+      }
+      ++p;
+    }
+    return 0;
+  }
+
   // An anchor matches the empty text, but not everywhere; one left out of
   // the translation is matched everywhere there.
   Known anchored() const noexcept {
@@ -618,27 +674,13 @@ class ExpressionReader {
   // the list (after an optional '^') is a member, "[:", "[." and "[=" open a
   // name that ends at ":]", ".]" or "=]", and backslash is an ordinary member.
   void skip_bracket() noexcept {
-    if (!at_end() && text_[pos_] == '^') ++pos_;
-    if (!at_end() && text_[pos_] == ']') ++pos_;
-    while (!at_end()) {
-      char c = text_[pos_];
-      if (c == ']') {
-        ++pos_;
-        return;
-      }
-      if (c == '[' && pos_ + 1 < size_ && strchr(":.=", text_[pos_ + 1]) != nullptr) {
-        char delimiter = text_[pos_ + 1];
-        size_t close = pos_ + 2;
-        while (close + 1 < size_ && !(text_[close] == delimiter && text_[close + 1] == ']')) {
-          ++close;
-        }
-        if (close + 1 >= size_) break;
-        pos_ = close + 2;
-        continue;
-      }
-      ++pos_;
+    size_t end = bracket_end(pos_);
+    if (end != 0) {
+      pos_ = end;
+    } else {
+      pos_ = size_;
+      failed_ = true;  // no closing bracket: the library rejects it
     }
-    failed_ = true;  // no closing bracket: the library rejects it
   }
 
   // One member of a bracket expression: a byte, or a name in "[:", "[." or
