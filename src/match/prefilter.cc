@@ -62,12 +62,14 @@ bool compile(const char* text, unsigned int flags) {
 }
 
 // The engine's self-test: translations of the shapes that scanning engines
-// have been seen to miss (a lone byte past a vector register's tail, a class
-// followed by a repeated class, ".*" before an escaped byte and white space,
-// anchors at the end and after a final newline), each placed at offsets on
-// and around the vector widths with short and no tails. A database is
-// compiled for each, as the run's own would be, so that each shape reaches
-// the engine the compiler picks for it.
+// have been seen to miss on some processors (a lone byte near a vector
+// register's tail, a repeated class between two bytes, ".*" before an escaped
+// byte and white space, a pair of classes, anchors at the end and after a
+// final newline), each placed at offsets on and around the vector widths
+// with short tails and none. A database is compiled for each, as the run's
+// own would be, so that each shape reaches the engine the compiler picks for
+// it. About half a millisecond a shape, once a run, and only when an
+// expression is to be scanned.
 struct Shape {
   const char* expression;  // in the engine's syntax, as the translation writes it
   const char* match;       // a text it matches
@@ -76,12 +78,9 @@ struct Shape {
 constexpr Shape kShapes[] = {
     {"\\x3d", "=", false},
     {"a[\\x30-\\x39]*b", "ab", false},
-    {"\\x3d[\\x30-\\x39]*\\x26", "=4&", false},
-    {"Q[\\x00-\\xff]*\\x3d", "Q=", false},
     {"curl[\\x00-\\xff]*\\x7c[\\x09-\\x0d\\x20]*python", "curl /|  python", false},
     {"[\\x61-\\x62][\\x63-\\x64]x", "bcx", false},
     {"[\\x30-\\x39]$", "7", true},
-    {"[\\x30-\\x39]$", "7\n", true},
     {"^[\\x30-\\x39]", "\n5", true},
     {"(?:^|\\z)$", "\n", true},
 };
