@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "match/guarded_regex.h"
 #include "match/matchers.h"
 #include "match/prefilter.h"
 #include "run/finish.h"
@@ -83,8 +84,12 @@ void prepare_regex() {
     run.pattern_text = wrapped;
   }
 
-  const char* error =
-      re_compile_pattern(run.pattern_text, strlen(run.pattern_text), &run.compiled_pattern);
+  // Bounds that the library's compile and search could not keep to on
+  // their own (see guarded_regex.h).
+  const char* error = expression_out_of_bounds(run.pattern_text, strlen(run.pattern_text));
+  if (error == nullptr) {
+    error = compile_guarded(run.pattern_text, strlen(run.pattern_text), &run.compiled_pattern);
+  }
   if (error != nullptr) {
     fprintf(stderr, msg::kRegexCompile, error);
     finish_run(kStatusStartupFailed);
@@ -99,6 +104,7 @@ void prepare_regex() {
   set_required_literal(literal, literal_size, run.compiled_pattern.translate);
   prepare_prefilter(run.pattern_text, strlen(run.pattern_text), run.dot_spans_lines != 0,
                     run.fold_case != 0);
+  prepare_search_guard();
   run.matcher = match_regex;
 }
 
@@ -641,26 +647,7 @@ class ExpressionReader {
 
   // The position after the closing ']' of the bracket expression whose list
   // starts at p (after its '['); 0 when it has none.
-  size_t bracket_end(size_t p) const noexcept {
-    if (p < size_ && text_[p] == '^') ++p;
-    if (p < size_ && text_[p] == ']') ++p;
-    while (p < size_) {
-      char c = text_[p];
-      if (c == ']') return p + 1;
-      if (c == '[' && p + 1 < size_ && strchr(":.=", text_[p + 1]) != nullptr) {
-        char delimiter = text_[p + 1];
-        size_t close = p + 2;
-        while (close + 1 < size_ && !(text_[close] == delimiter && text_[close + 1] == ']')) {
-          ++close;
-        }
-        if (close + 1 >= size_) return 0;
-        p = close + 2;
-        continue;
-      }
-      ++p;
-    }
-    return 0;
-  }
+  size_t bracket_end(size_t p) const noexcept { return ::bracket_end(text_, size_, p); }
 
   // An anchor matches the empty text, but not everywhere; one left out of
   // the translation is matched everywhere there.

@@ -41,6 +41,22 @@ unsigned int compile_flags(bool fold_case) {
   return flags;
 }
 
+// The widest match costs the library's analysis time that grows with the
+// cube of the optional items (400 of them, a fifth of a second; 2,000, half
+// a minute), while the compile itself stays fast: beyond this many, the
+// width is left unknown, and the search starts at the payload's start.
+constexpr int kMostOptionalForWidth = 100;
+
+// The operators '*' and '?' of a translation (where every other '*' and '?'
+// is written in hexadecimal), but the '?' of its non-capturing groups.
+int optional_operators(const char* text) {
+  int count = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    count += (*p == '*' || *p == '?') && !(*p == '?' && p != text && p[-1] == '(');
+  }
+  return count;
+}
+
 // Compiles text into database and notes its widest match; false on any
 // refusal.
 bool compile(const char* text, unsigned int flags) {
@@ -52,7 +68,8 @@ bool compile(const char* text, unsigned int flags) {
   }
   hs_expr_info_t* info = nullptr;
   max_width = UINT_MAX;
-  if (hs_expression_info(text, flags, &info, &error) == HS_SUCCESS) {
+  if (optional_operators(text) <= kMostOptionalForWidth &&
+      hs_expression_info(text, flags, &info, &error) == HS_SUCCESS) {
     max_width = info->max_width;
     free(info);
   } else {
