@@ -186,6 +186,42 @@ class Text {
   size_t size_ = 0;
 };
 
+// Bytes gathered one at a time (grown by doubling) and handed over as a
+// Text.
+class ByteRun {
+ public:
+  ByteRun() noexcept = default;
+  ByteRun(const ByteRun&) = delete;
+  ByteRun& operator=(const ByteRun&) = delete;
+  ~ByteRun() { free(data_); }
+
+  bool empty() const noexcept { return size_ == 0; }
+  void push(char c) noexcept {
+    if (size_ == capacity_) {
+      size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
+      char* grown = static_cast<char*>(realloc(data_, capacity));
+      if (grown == nullptr) {
+        out_of_memory = true;
+        return;
+      }
+      data_ = grown;
+      capacity_ = capacity;
+    }
+    data_[size_++] = c;
+  }
+  // The bytes gathered, which are then forgotten.
+  Text take() noexcept {
+    Text text(data_, size_);
+    size_ = 0;
+    return text;
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // What is known about every text that a piece of the expression matches.
 struct Known {
   bool exact = false;  // every match is exactly `inner`
@@ -490,6 +526,8 @@ class ExpressionReader {
 
   Known sequence(int depth) noexcept {
     Known k = exactly(Text());
+    ByteRun held;
+    bool joining_bytes = false;  // the last piece joined to k was one byte
     while (!failed_ && !at_end() && text_[pos_] != '|') {
       if (text_[pos_] == ')') {
         if (depth == 0) failed_ = true;  // the library rejects it
@@ -500,7 +538,9 @@ class ExpressionReader {
         // an anchor): the library passes over it. Taken as unknown text, so
         // that nothing is joined across it.
         while (!at_end() && is_repeat(text_[pos_])) ++pos_;
+        join_held(k, held);
         k = concatenate(k, Known{});
+        joining_bytes = false;
         continue;
       }
       bool anchor = false, any_text = false;
@@ -529,9 +569,35 @@ class ExpressionReader {
           repeated_groups_[start] = true;
         }
       }
+      // A byte that follows a byte is held back with those before it and
+      // joined to the sequence in one step: joining each on its own would
+      // copy the texts known so far once for every byte.
+      bool one_byte = atom.exact && atom.inner.size() == 1;
+      if (one_byte && joining_bytes) {
+        held.push(atom.inner[0]);
+        continue;
+      }
+      join_held(k, held);
       k = concatenate(k, atom);
+      joining_bytes = one_byte;
     }
+    join_held(k, held);
     return k;
+  }
+
+  // Joins the bytes held back to k, which ends with a byte, and empties
+  // held: what one concatenate for each byte would give. Each byte's own
+  // text, one byte long, is never longer than what k already contains.
+  static void join_held(Known& k, ByteRun& held) noexcept {
+    if (held.empty()) return;
+    Text bytes = held.take();
+    if (k.exact) {
+      k = exactly(k.inner + bytes);
+      return;
+    }
+    k.empty_everywhere = false;
+    k.suffix = k.suffix + bytes;
+    if (k.suffix.size() > k.inner.size()) k.inner = k.suffix;
   }
 
   // One character, class, group, back-reference or anchor (which matches the
