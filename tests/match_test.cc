@@ -160,7 +160,10 @@ TEST(MatchRun, SearchOutOfStackEndsRunWith254) {
       {frames::udp_frame("10.0.0.1", 1000, "10.0.0.2", 2000, "ok")}};
   ASSERT_TRUE(frames::write_capture(capture, records));
   const std::string expression = "ok|(|)(\\1\\1)*Z";
-  RunResult r = run_pavex({"-W", "none", "-I", capture, "-O", written, expression});
+  // The search given up leaves the library's allocations behind, which the
+  // leak check of the sanitizer build would report at the exit.
+  RunResult r = run_pavex({"-W", "none", "-I", capture, "-O", written, expression},
+                          {.env = {"ASAN_OPTIONS=detect_leaks=0"}});
   EXPECT_EQ(r.status, 254);
   EXPECT_EQ(r.term_signal, 0);
   EXPECT_EQ(r.err, "she's dead, jim\n: Cannot allocate memory\n");

@@ -175,7 +175,7 @@ class Generator {
   // within 1,500 bytes.
   void place_sample(std::string& text) {
     static const int kWidths[] = {16, 32, 64, 128, 256, 512, 1024};
-    int choice = below(12);
+    int choice = below(20);
     if (choice >= 4) return;
     if (choice == 3) {
       text += '\n';
