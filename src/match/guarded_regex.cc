@@ -248,14 +248,28 @@ volatile sig_atomic_t searching = 0;
 volatile uintptr_t stack_top = 0;
 uintptr_t stack_reach = 0;
 
+// The handler of SIGSEGV before the guard's (a sanitizer's or a fuzzer's,
+// or none), for the faults that are not the search's.
+struct sigaction earlier_action = {};
+
 // On a stack of its own: only async-signal-safe work, and the jump out of a
 // search that ran out of stack, which the main flow then ends the run for.
-// Any other fault takes the default action as without the guard.
-void on_fault(int /*signo*/, siginfo_t* info, void* /*context*/) {
+// Any other fault goes to the earlier handler, or takes the default action
+// (the faulting instruction faults again on return) as without the guard.
+void on_fault(int signo, siginfo_t* info, void* context) {
   auto address = reinterpret_cast<uintptr_t>(info->si_addr);
   if (searching != 0 && address <= stack_top && stack_top - address <= stack_reach) {
     searching = 0;
     siglongjmp(search_exit, 1);
+  }
+  if ((earlier_action.sa_flags & SA_SIGINFO) != 0 && earlier_action.sa_sigaction != nullptr) {
+    earlier_action.sa_sigaction(signo, info, context);
+    return;
+  }
+  if (earlier_action.sa_handler != SIG_DFL && earlier_action.sa_handler != SIG_IGN &&
+      earlier_action.sa_handler != nullptr) {
+    earlier_action.sa_handler(signo);
+    return;
   }
   struct sigaction fallback = {};
   fallback.sa_handler = SIG_DFL;
@@ -307,10 +321,15 @@ const char* compile_guarded(const char* text, size_t size, re_pattern_buffer* bu
 }
 
 bool prepare_search_guard() {
+  // A signal stack set up already (by a sanitizer) serves as well.
   stack_t fault = {};
-  fault.ss_sp = fault_stack;
-  fault.ss_size = sizeof fault_stack;
-  if (sigaltstack(&fault, nullptr) != 0) return false;
+  if (sigaltstack(nullptr, &fault) != 0) return false;
+  if ((fault.ss_flags & SS_DISABLE) != 0 || fault.ss_size < sizeof fault_stack) {
+    fault = {};
+    fault.ss_sp = fault_stack;
+    fault.ss_size = sizeof fault_stack;
+    if (sigaltstack(&fault, nullptr) != 0) return false;
+  }
   rlimit limit = {};
   constexpr uintptr_t kMargin = uintptr_t{16} << 20;  // beyond the stack's guard gap
   constexpr uintptr_t kMostStack = uintptr_t{4} << 30;
@@ -325,6 +344,10 @@ bool prepare_search_guard() {
   sigemptyset(&action.sa_mask);
   // The handler may leave by a jump: SIGSEGV stays unblocked all along.
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  struct sigaction current = {};
+  if (sigaction(SIGSEGV, nullptr, &current) != 0) return false;
+  if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == on_fault) return true;
+  earlier_action = current;
   return sigaction(SIGSEGV, &action, nullptr) == 0;
 }
 
