@@ -721,8 +721,8 @@ TEST(PrefilterRun, SearchesAsBeforeWhatTheEngineRefuses) {
 
 // Near misses of a long word under -w: the scan walks engines of the
 // database that a database compiled for another processor than the scan's
-// (where the library's own scan misses matches and its AVX2 scan serves)
-// lacks, and once crashed there. The run ends as the plain search's does.
+// lacks (a scan once chosen for another processor than the database's
+// crashed there). The run ends as the plain search's does.
 TEST(PrefilterRun, NearMissesOfALongWordEndAsThePlainSearchDoes) {
   using namespace std::string_literals;
   const std::string expression = "3ueN3ue21lRoseInstrEndE212Rose\001H";
