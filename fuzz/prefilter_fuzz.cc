@@ -1,4 +1,4 @@
-// libFuzzer target for the Vectorscan prefilter: no payload that the GNU
+// libFuzzer target for the prefilter: no payload that the GNU
 // search matches may be rejected, and match_regex gives the search's answer.
 //
 // An input is one settings byte (bit 0 -i, bit 1 -w, bit 2 -M), then the
@@ -24,6 +24,7 @@
 #include <string>
 
 #include "compiled_text.h"
+#include "match/guarded_regex.h"
 #include "match/matchers.h"
 #include "match/pattern.h"
 #include "match/prefilter.h"
@@ -48,7 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string expression(text, end);
   if (std::count(expression.begin(), expression.end(), '+') > kMaxPlusOperators) return 0;
   std::string payload(end + 1, reinterpret_cast<const char*>(data) + size);
-  if (!gnu_compiles(compiled_text(expression, fold, word), dot)) return 0;
+  // pavex refuses expressions past its bounds at start-up, ending the run.
+  std::string compiled = compiled_text(expression, fold, word);
+  if (expression_out_of_bounds(compiled.data(), compiled.size()) != nullptr) return 0;
+  if (!gnu_compiles(compiled, dot)) return 0;
 
   RunGuard guard;
   prepare_run_pattern(expression, fold, word, dot);

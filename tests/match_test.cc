@@ -145,3 +145,32 @@ TEST(MatchRun, EmptyPayloadIsMatchedOnlyWithE) {
     EXPECT_EQ(r.out, "input: " + capture + "\n" + c.banner + c.reports + "exit\n");
   }
 }
+
+// A back-reference search that recurses until the stack is gone (glibc's,
+// on this expression and any payload with a 'Z'): the run ends as when the
+// search fails, after the report and the -O record of the packet before,
+// never by the signal of the fault.
+TEST(MatchRun, SearchOutOfStackEndsRunWith254) {
+  TempDir dir;
+  std::string capture = dir.file("in.pcap");
+  std::string written = dir.file("out.pcap");
+  std::vector<frames::Record> records = {
+      {frames::udp_frame("10.0.0.1", 1000, "10.0.0.2", 2000, "ok")},
+      {frames::udp_frame("10.0.0.1", 1000, "10.0.0.2", 2000, "xZ")},
+      {frames::udp_frame("10.0.0.1", 1000, "10.0.0.2", 2000, "ok")}};
+  ASSERT_TRUE(frames::write_capture(capture, records));
+  const std::string expression = "ok|(|)(\\1\\1)*Z";
+  // The search given up leaves the library's allocations behind, which the
+  // leak check of the sanitizer build would report at the exit.
+  RunResult r = run_pavex({"-W", "none", "-I", capture, "-O", written, expression},
+                          {.env = {"ASAN_OPTIONS=detect_leaks=0"}});
+  EXPECT_EQ(r.status, 254);
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_EQ(r.err, "she's dead, jim\n: Cannot allocate memory\n");
+  EXPECT_EQ(r.out, "input: " + capture + "\nmatch: " + expression + "\noutput: " + written +
+                       "\n#\nU 10.0.0.1:1000 -> 10.0.0.2:2000\nok\n#");
+  std::vector<frames::Record> kept;
+  ASSERT_TRUE(frames::read_capture(written, &kept));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].bytes, records[0].bytes);
+}

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -204,6 +206,24 @@ TEST(HexPattern, AcceptsDigitsAfterTheFirstLowerCaseX) {
   }
 }
 
+namespace {
+
+std::string repeated(const std::string& text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+// "p" in levels groups, each repeated one or more times: the library's
+// compile copies each level's contents once more, 2^levels nodes in all.
+std::string stacked_plus(int levels) {
+  std::string text = "p";
+  for (int i = 0; i < levels; ++i) text = "(" + text + ")+";
+  return text;
+}
+
+}  // namespace
+
 TEST(PatternFailure, EndsStartUpWithMessageAndStatus255) {
   TempDir dir;
   std::string capture = dir.file("in.pcap");
@@ -228,6 +248,22 @@ TEST(PatternFailure, EndsStartUpWithMessageAndStatus255) {
       {{"-X", "-w", "x41"}, 255, conflict},
       {{"a\\"}, 255, "regex compile: Trailing backslash\n"},
       {{"(a)\\2"}, 255, "regex compile: Invalid back reference\n"},
+      // Bounds set before the library sees the expression, and at them.
+      {{"p" + std::string(13, '+')},
+       255,
+       "regex compile: more than 12 repetition operators in a row\n"},
+      {{"p" + std::string(12, '+')}, 0, ""},
+      {{std::string(1001, '(') + "p" + std::string(1001, ')')},
+       255,
+       "regex compile: more than 1000 nested groups\n"},
+      {{std::string(1000, '(') + "p" + std::string(1000, ')')}, 0, ""},
+      {{repeated("x?", 2001) + "p"},
+       255,
+       "regex compile: more than 2000 optional items in a row\n"},
+      {{repeated("x?", 2000) + "p"}, 0, ""},
+      // A compile within the bounds that may be costly runs on its thread.
+      {{stacked_plus(14)}, 0, ""},
+
       // Without an expression there is nothing to conflict with.
       {{"-X", "-i"}, 0, ""},
       {{"-X", "-w", "udp", "and", "port", "2000"}, 0, ""},
@@ -242,6 +278,43 @@ TEST(PatternFailure, EndsStartUpWithMessageAndStatus255) {
     // Nothing is reported after a failed start-up; exactly the one packet otherwise.
     EXPECT_EQ(r.out.find("\nU 10.0.0.1:1000") != std::string::npos, c.status == 0) << r.out;
   }
+}
+
+// A compile that passes its bound of time or memory (whichever it reaches
+// first on the machine) is refused; a terminating signal during it ends the
+// run as at any other moment, without waiting for the compile.
+TEST(PatternFailure, CostlyCompileIsBoundedAndInterruptible) {
+  TempDir dir;
+  std::string capture = dir.file("in.pcap");
+  ASSERT_TRUE(frames::write_capture(
+      capture, {{frames::udp_frame("10.0.0.1", 1000, "10.0.0.2", 2000, "AB payload")}}));
+  RunResult bounded = run_pavex({"-q", "-I", capture, stacked_plus(26)});
+  EXPECT_EQ(bounded.status, 255);
+  EXPECT_TRUE(bounded.err == "regex compile: compile takes more than 3 seconds\n" ||
+              bounded.err == "regex compile: compile needs more than 1024 MiB of memory\n")
+      << bounded.err;
+  EXPECT_EQ(bounded.out, "input: " + capture + "\n");
+
+  Started started = start_pavex({"-I", capture, stacked_plus(26)}, dir.path());
+  ASSERT_TRUE(started.child.started());
+  // The compile runs on a second thread of the process.
+  std::string tasks = "/proc/" + std::to_string(started.child.pid()) + "/task";
+  auto threads = [&tasks] {
+    int count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(tasks, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+      ++count;
+    }
+    return count;
+  };
+  while (threads() < 2 && !started.child.ends_within(0.01)) {
+  }
+  ASSERT_TRUE(started.child.signal(SIGINT));
+  RunResult interrupted = wait_started(started);
+  EXPECT_EQ(interrupted.status, SIGINT);
+  EXPECT_EQ(read_file(started.err_path), "");
+  EXPECT_EQ(interrupted.out, "input: " + capture + "\nexit\n");
 }
 
 TEST(Matchers, NegativeLengthReadsNothing) {

@@ -1,5 +1,5 @@
 // The two stages of match_regex before the GNU search: the literal an
-// expression is known to require, and the Vectorscan prefilter. A
+// expression is known to require, and the prefilter of the scanning engine. A
 // differential check that they reject no payload the search matches, and
 // through the binary, the dialect differences and the fallbacks.
 #include "match/prefilter.h"
@@ -131,25 +131,8 @@ class Generator {
           }
           break;
         }
-        default: {
-          captures_.assign(10, "");
-          std::string sample = sample_branches(top_);
-          // Sometimes damaged: a byte changed, dropped or doubled.
-          if (!sample.empty() && below(3) == 0) {
-            size_t at = below(static_cast<int>(sample.size()));
-            switch (below(3)) {
-              case 0:
-                sample[at] = pick("xAb!\n");
-                break;
-              case 1:
-                sample.erase(at, 1);
-                break;
-              default:
-                sample.insert(at, 1, sample[at]);
-            }
-          }
-          text += sample;
-        }
+        default:
+          text += sample();
       }
     }
     for (char& c : text) {
@@ -159,10 +142,60 @@ class Generator {
         c = static_cast<char>(c - 'A' + 'a');
       }
     }
+    place_sample(text);
     return text;
   }
 
  private:
+  // A text the expression matches, sometimes damaged: a byte changed,
+  // dropped or doubled.
+  std::string sample() {
+    captures_.assign(10, "");
+    std::string text = sample_branches(top_);
+    if (!text.empty() && below(3) == 0) {
+      size_t at = below(static_cast<int>(text.size()));
+      switch (below(3)) {
+        case 0:
+          text[at] = pick("xAb!\n");
+          break;
+        case 1:
+          text.erase(at, 1);
+          break;
+        default:
+          text.insert(at, 1, text[at]);
+      }
+    }
+    return text;
+  }
+
+  // Now and then places a further sample where scanning engines have lost
+  // matches: at the very end of the payload, right after a final newline,
+  // or starting on or next to a vector width (16 to 1,024 bytes) with a
+  // short tail after it; or ends the payload with a newline. Payloads stay
+  // within 1,500 bytes.
+  void place_sample(std::string& text) {
+    static const int kWidths[] = {16, 32, 64, 128, 256, 512, 1024};
+    int choice = below(20);
+    if (choice >= 4) return;
+    if (choice == 3) {
+      text += '\n';
+      return;
+    }
+    std::string piece = sample();
+    if (choice == 0) piece.insert(0, 1, '\n');
+    auto width = static_cast<size_t>(kWidths[below(7)] + below(3) - 1);
+    // choice 0 and 1: the piece ends the payload at the width; choice 2: it
+    // starts there.
+    size_t start = choice == 2 ? width : width > piece.size() ? width - piece.size() : 0;
+    static const std::string kFiller("  \t\n_-.0Z\x80\xe9", 12);
+    while (text.size() < start) text += below(4) != 0 ? ' ' : pick(kFiller);
+    text += piece;
+    if (choice == 2) {
+      for (int n = below(18); n > 0; --n) text += pick(kFiller);
+    }
+    if (text.size() > 1500) text.erase(0, text.size() - 1500);
+  }
+
   // A piece of the expression: a leaf (character, class, anchor or
   // back-reference) or a group of alternative sequences, with its repetition.
   struct Node {
@@ -330,7 +363,7 @@ class Generator {
 };
 
 // Rounds of the differential test below. Whether the translation is right
-// does not depend on the build; under the sanitizers, where each Vectorscan
+// does not depend on the build; under the sanitizers, where each engine
 // compile costs ten times as much, an eighth of the rounds walks the same
 // code (the fuzz target goes on from there).
 #if defined(PAVEX_SANITIZED)
@@ -340,7 +373,7 @@ constexpr int kDifferentialRounds = 2000;
 #endif
 
 // Every payload that the GNU search matches passes both stages: the
-// required literal and the Vectorscan prefilter. Expressions the prefilter
+// required literal and the prefilter. Expressions the prefilter
 // gives up on are counted; too many would leave little tested.
 TEST(Prefilter, GivesTheResultsOfThePlainSearch) {
   Generator generator;
@@ -392,6 +425,72 @@ TEST(Prefilter, GivesTheResultsOfThePlainSearch) {
   EXPECT_GE(pairs, kDifferentialRounds * 50L);  // 100 000 in the normal build
   EXPECT_LT(gave_up * 10, expressions);         // most expressions are scanned
   EXPECT_GT(rejected * 4, pairs);               // and the scans reject payloads
+}
+
+// The same comparison on fixed cases: the shapes that scanning engines have
+// missed and the anchors and assertions where the two dialects differ, each
+// expression with every switch combination, on texts it matches or nearly
+// matches placed on and around the vector widths, at the payload's end,
+// after and before a final newline.
+TEST(Prefilter, KeepsTheFixedShapesAndAnchors) {
+  struct Case {
+    const char* expression;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"curl.*\\|[[:space:]]*python", {"curl http://vader:8080/ 2>&1 | python", "curl|python"}},
+      {"curl.*\\|\\s*python", {"curl x |  python", "curl\n|\tpython"}},
+      {"a[0-9]*b", {"ab", "a123b", "a1"}},
+      {"=[0-9]*&", {"=17&", "=&"}},
+      {"[=]", {"="}},
+      {"[[=a=]]*b{**[.]", {"ab{.", "b."}},
+      {"[ab][cd]x", {"BcX", "adx"}},
+      {"^[[:digit:]]", {"\n5", "5"}},
+      {"[0-9]$", {"7", "7\n"}},
+      {"^$", {"\n", "abc\n", ""}},
+      {"^$**", {"abc\n"}},
+      {"(^|x)$", {"ab\n", "x"}},
+      {"x$", {"x\n", "x"}},
+      {"\\bx", {"x", "ax"}},
+      {"x\\b", {"x", "xa"}},
+      {"\\B", {"", "a"}},
+      {"\\<a", {"a", "-a"}},
+      {"a\\>", {"a", "a-"}},
+      {"\\`a", {"a"}},
+      {"a\\'", {"a", "a\n"}},
+      {"(a|^)(b|$)", {"\n", "ab"}},
+  };
+  const int leads[] = {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 1023, 1024, 1025};
+  const char* const tails[] = {"", "\n", " ", "\n\n", "                 "};
+  long pairs = 0;
+  for (const Case& c : cases) {
+    for (int flags = 0; flags < 8; ++flags) {
+      bool fold = (flags & 1) != 0, word = (flags & 2) != 0, dot = (flags & 4) != 0;
+      std::string text = compiled_text(c.expression, fold, word);
+      if (!gnu_compiles(text, dot)) continue;
+      RunGuard guard;
+      std::string operand = c.expression;
+      prepare_run_pattern(operand, fold, word, dot);
+      for (const std::string& match : c.texts) {
+        for (int lead : leads) {
+          for (const char* tail : tails) {
+            std::string payload = std::string(lead, ' ') + match + tail;
+            auto length = static_cast<int32_t>(payload.size());
+            int plain =
+                re_search(&run.compiled_pattern, payload.data(), length, 0, length, nullptr);
+            ASSERT_NE(plain, -2);
+            int filtered = match_regex(reinterpret_cast<const uint8_t*>(payload.data()), length);
+            ++pairs;
+            ASSERT_EQ(filtered, plain >= 0 ? 1 : 0)
+                << "expression '" << c.expression << "' compiled as '" << text << "' (-i " << fold
+                << ", -w " << word << ", dot spans lines " << dot << "), payload '" << payload
+                << "'";
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(pairs, 10000L);
 }
 
 // The ports (payload numbers) of the packets in pavex's report.
@@ -499,6 +598,21 @@ TEST(PrefilterRun, ReadsTheExpressionAsTheGnuSearchDoes) {
       // reads them.
       {{"(ab)x\\1"}, "abxab", "abxba"},
       {{"(\\<a*})+{\\b"}, "a}}{b", "a}}{"},
+      // Anchors and assertions at the ends of the payload and on an empty
+      // one: '^' also after a final newline, '$' also before one.
+      {{"^$"}, "abc\n", "abc"},
+      {{"^$**"}, "\n", "ab"},
+      {{"(^|x)$"}, "ab\n", "ab"},
+      {{"^[0-9]"}, "ab\n5", "ab5"},
+      {{"x$"}, "ax\n", "xa"},
+      {{"-M", "[0-9]$"}, "a7", "7a"},
+      {{"\\bx"}, "x", "ax"},
+      {{"x\\b"}, "ax", "xa"},
+      {{"-e", "\\B"}, "", "a"},
+      {{"\\<"}, "a", "-"},
+      {{"\\>$"}, "ab", "ab-"},
+      {{"-e", "\\`\\'"}, "", "a"},
+      {{"a\\'"}, "xa", "a\n"},
   };
   TempDir dir;
   std::string capture = dir.file("in.pcap");
@@ -520,10 +634,66 @@ TEST(PrefilterRun, ReadsTheExpressionAsTheGnuSearchDoes) {
   }
 }
 
-// An expression that Vectorscan refuses (its translation is longer than the
+// The shapes that scanning engines have missed, through the binary: each
+// match placed after filler on and around the vector widths, with tails of
+// none to 17 bytes (none where an anchor holds it to the end). Every packet
+// is reported, as on a processor the engine does not support.
+TEST(PrefilterRun, FindsTheEngineShapesAtEveryOffset) {
+  struct Shape {
+    std::vector<std::string> args;
+    std::string match;
+    bool at_end;
+  };
+  const Shape shapes[] = {
+      {{"curl.*\\|[[:space:]]*python"}, "curl http://vader:8080/ 2>&1 | python", false},
+      {{"curl.*\\|\\s*python"}, "curl x |  python", false},
+      {{"a[0-9]*b"}, "ab", false},
+      {{"=[0-9]*&"}, "=17&", false},
+      {{"[=]"}, "=", false},
+      {{"[[=a=]]*b{**[.]"}, "ab{.", false},
+      {{"-i", "[ab][cd]x"}, "BcX", false},
+      {{"^[[:digit:]]"}, "\n5", true},
+      {{"-M", "[0-9]$"}, "7", true},
+      {{"[0-9]$"}, "7\n", true},
+      {{"^$"}, "\n", true},
+      {{"^$**"}, "abc\n", true},
+  };
+  const int leads[] = {0,   1,   15,  16,  17,  30,  31,  32,  33,  63,   64,   65,
+                       127, 128, 129, 255, 256, 257, 511, 512, 513, 1023, 1024, 1025};
+  const int tails[] = {0, 1, 16, 17};
+  TempDir dir;
+  std::string capture = dir.file("in.pcap");
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(testing::PrintToString(shape.args));
+    std::vector<frames::Record> records;
+    for (int lead : leads) {
+      for (int tail : tails) {
+        if (shape.at_end && tail != 0) continue;
+        std::string payload = std::string(lead, ' ') + shape.match + std::string(tail, ' ');
+        records.push_back({frames::udp_frame("10.0.0.1", 1, "10.0.0.2", 53, payload)});
+      }
+    }
+    ASSERT_TRUE(frames::write_capture(capture, records));
+    std::vector<std::string> args{"-qq", "-I", capture};
+    args.insert(args.end(), shape.args.begin(), shape.args.end());
+    RunResult scanned = run_pavex(args);
+    EXPECT_EQ(scanned.status, 0);
+    EXPECT_EQ(scanned.err, "");
+    size_t reported = 0;
+    for (size_t at = scanned.out.find("10.0.0.1:1 ->"); at != std::string::npos;
+         at = scanned.out.find("10.0.0.1:1 ->", at + 1)) {
+      ++reported;
+    }
+    EXPECT_EQ(reported, records.size());
+    RunResult plain = run_pavex(args, {.env = {"PAVEX_TEST_UNSUPPORTED_PLATFORM=1"}});
+    EXPECT_EQ(plain.out, scanned.out);
+  }
+}
+
+// An expression that the engine refuses (its translation is longer than the
 // compiler takes) is searched as without a prefilter, as on a processor
-// that Vectorscan does not support.
-TEST(PrefilterRun, SearchesAsBeforeWhatVectorscanRefuses) {
+// that the engine does not support.
+TEST(PrefilterRun, SearchesAsBeforeWhatTheEngineRefuses) {
   std::string expression = "x" + std::string(3000, '.') + "y";
   EXPECT_EQ(prepare_prefilter(expression.data(), expression.size(), true, false),
             PrefilterState::kGaveUp);
@@ -551,8 +721,8 @@ TEST(PrefilterRun, SearchesAsBeforeWhatVectorscanRefuses) {
 
 // Near misses of a long word under -w: the scan walks engines of the
 // database that a database compiled for another processor than the scan's
-// (where the library's own scan misses matches and its AVX2 scan serves)
-// lacks, and once crashed there. The run ends as the plain search's does.
+// lacks (a scan once chosen for another processor than the database's
+// crashed there). The run ends as the plain search's does.
 TEST(PrefilterRun, NearMissesOfALongWordEndAsThePlainSearchDoes) {
   using namespace std::string_literals;
   const std::string expression = "3ueN3ue21lRoseInstrEndE212Rose\001H";

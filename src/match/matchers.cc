@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "match/byte_search.h"
+#include "match/guarded_regex.h"
 #include "match/prefilter.h"
 #include "run/finish.h"
 #include "run/messages.h"
@@ -67,10 +68,8 @@ int match_regex(const uint8_t* payload, int32_t length) {
   // The search begins where a match can first start; the bytes before stay
   // in view for anchors and word boundaries. Should it find nothing there,
   // the whole payload is searched, so the answer is always the search's.
-  regoff_t found = re_search(&run.compiled_pattern, text, length, start, length - start, nullptr);
-  if (found == -1 && start != 0) {
-    found = re_search(&run.compiled_pattern, text, length, 0, length, nullptr);
-  }
+  regoff_t found = search_guarded(&run.compiled_pattern, text, length, start);
+  if (found == -1 && start != 0) found = search_guarded(&run.compiled_pattern, text, length, 0);
   if (found == -2) {
     perror(msg::kSearchFailed);
     finish_run(kStatusSearchFailed);

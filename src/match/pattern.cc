@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "match/guarded_regex.h"
 #include "match/matchers.h"
 #include "match/prefilter.h"
 #include "run/finish.h"
@@ -83,8 +84,12 @@ void prepare_regex() {
     run.pattern_text = wrapped;
   }
 
-  const char* error =
-      re_compile_pattern(run.pattern_text, strlen(run.pattern_text), &run.compiled_pattern);
+  // Bounds that the library's compile and search could not keep to on
+  // their own (see guarded_regex.h).
+  const char* error = expression_out_of_bounds(run.pattern_text, strlen(run.pattern_text));
+  if (error == nullptr) {
+    error = compile_guarded(run.pattern_text, strlen(run.pattern_text), &run.compiled_pattern);
+  }
   if (error != nullptr) {
     fprintf(stderr, msg::kRegexCompile, error);
     finish_run(kStatusStartupFailed);
@@ -99,6 +104,7 @@ void prepare_regex() {
   set_required_literal(literal, literal_size, run.compiled_pattern.translate);
   prepare_prefilter(run.pattern_text, strlen(run.pattern_text), run.dot_spans_lines != 0,
                     run.fold_case != 0);
+  prepare_search_guard();
   run.matcher = match_regex;
 }
 
@@ -178,6 +184,42 @@ class Text {
 
   char* data_ = nullptr;
   size_t size_ = 0;
+};
+
+// Bytes gathered one at a time (grown by doubling) and handed over as a
+// Text.
+class ByteRun {
+ public:
+  ByteRun() noexcept = default;
+  ByteRun(const ByteRun&) = delete;
+  ByteRun& operator=(const ByteRun&) = delete;
+  ~ByteRun() { free(data_); }
+
+  bool empty() const noexcept { return size_ == 0; }
+  void push(char c) noexcept {
+    if (size_ == capacity_) {
+      size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
+      char* grown = static_cast<char*>(realloc(data_, capacity));
+      if (grown == nullptr) {
+        out_of_memory = true;
+        return;
+      }
+      data_ = grown;
+      capacity_ = capacity;
+    }
+    data_[size_++] = c;
+  }
+  // The bytes gathered, which are then forgotten.
+  Text take() noexcept {
+    Text text(data_, size_);
+    size_ = 0;
+    return text;
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 
 // What is known about every text that a piece of the expression matches.
@@ -484,6 +526,8 @@ class ExpressionReader {
 
   Known sequence(int depth) noexcept {
     Known k = exactly(Text());
+    ByteRun held;
+    bool joining_bytes = false;  // the last piece joined to k was one byte
     while (!failed_ && !at_end() && text_[pos_] != '|') {
       if (text_[pos_] == ')') {
         if (depth == 0) failed_ = true;  // the library rejects it
@@ -494,7 +538,9 @@ class ExpressionReader {
         // an anchor): the library passes over it. Taken as unknown text, so
         // that nothing is joined across it.
         while (!at_end() && is_repeat(text_[pos_])) ++pos_;
+        join_held(k, held);
         k = concatenate(k, Known{});
+        joining_bytes = false;
         continue;
       }
       bool anchor = false, any_text = false;
@@ -523,9 +569,35 @@ class ExpressionReader {
           repeated_groups_[start] = true;
         }
       }
+      // A byte that follows a byte is held back with those before it and
+      // joined to the sequence in one step: joining each on its own would
+      // copy the texts known so far once for every byte.
+      bool one_byte = atom.exact && atom.inner.size() == 1;
+      if (one_byte && joining_bytes) {
+        held.push(atom.inner[0]);
+        continue;
+      }
+      join_held(k, held);
       k = concatenate(k, atom);
+      joining_bytes = one_byte;
     }
+    join_held(k, held);
     return k;
+  }
+
+  // Joins the bytes held back to k, which ends with a byte, and empties
+  // held: what one concatenate for each byte would give. Each byte's own
+  // text, one byte long, is never longer than what k already contains.
+  static void join_held(Known& k, ByteRun& held) noexcept {
+    if (held.empty()) return;
+    Text bytes = held.take();
+    if (k.exact) {
+      k = exactly(k.inner + bytes);
+      return;
+    }
+    k.empty_everywhere = false;
+    k.suffix = k.suffix + bytes;
+    if (k.suffix.size() > k.inner.size()) k.inner = k.suffix;
   }
 
   // One character, class, group, back-reference or anchor (which matches the
@@ -570,9 +642,17 @@ class ExpressionReader {
         return {};
       }
       case '^':
+        *anchor = true;
+        // The GNU search's '^' also matches after a newline that ends the
+        // payload, where the engine's does not: there it is written as
+        // "start of a line or end of the payload", unless what follows in
+        // its sequence consumes a byte, which the payload's end does not
+        // leave room for.
+        emit_assertion(next_consumes() ? "^" : "(?:^|\\z)");
+        return anchored();
       case '$':
         *anchor = true;
-        emit_assertion(c == '^' ? "^" : "$");
+        emit_assertion("$");
         return anchored();
       case '\\': {
         if (at_end()) {
@@ -606,6 +686,35 @@ class ExpressionReader {
     }
   }
 
+  // Whether the piece at the reading position consumes at least one byte of
+  // every match: a character, an escaped character or a class, bracket
+  // expression or '.', repeated at least once.
+  bool next_consumes() const noexcept {
+    size_t p = pos_;
+    if (p >= size_) return false;
+    char c = text_[p];
+    if (strchr("()|^$*+?", c) != nullptr) return false;
+    if (c == '\\') {
+      if (p + 1 >= size_) return false;
+      char e = text_[p + 1];
+      if ((e >= '1' && e <= '9') || strchr("<>bB`'", e) != nullptr) return false;
+      p += 2;
+    } else if (c == '[') {
+      p = bracket_end(p + 1);
+      if (p == 0) return false;
+    } else {
+      ++p;
+    }
+    for (; p < size_ && is_repeat(text_[p]); ++p) {
+      if (text_[p] != '+') return false;
+    }
+    return true;
+  }
+
+  // The position after the closing ']' of the bracket expression whose list
+  // starts at p (after its '['); 0 when it has none.
+  size_t bracket_end(size_t p) const noexcept { return ::bracket_end(text_, size_, p); }
+
   // An anchor matches the empty text, but not everywhere; one left out of
   // the translation is matched everywhere there.
   Known anchored() const noexcept {
@@ -618,27 +727,13 @@ class ExpressionReader {
   // the list (after an optional '^') is a member, "[:", "[." and "[=" open a
   // name that ends at ":]", ".]" or "=]", and backslash is an ordinary member.
   void skip_bracket() noexcept {
-    if (!at_end() && text_[pos_] == '^') ++pos_;
-    if (!at_end() && text_[pos_] == ']') ++pos_;
-    while (!at_end()) {
-      char c = text_[pos_];
-      if (c == ']') {
-        ++pos_;
-        return;
-      }
-      if (c == '[' && pos_ + 1 < size_ && strchr(":.=", text_[pos_ + 1]) != nullptr) {
-        char delimiter = text_[pos_ + 1];
-        size_t close = pos_ + 2;
-        while (close + 1 < size_ && !(text_[close] == delimiter && text_[close + 1] == ']')) {
-          ++close;
-        }
-        if (close + 1 >= size_) break;
-        pos_ = close + 2;
-        continue;
-      }
-      ++pos_;
+    size_t end = bracket_end(pos_);
+    if (end != 0) {
+      pos_ = end;
+    } else {
+      pos_ = size_;
+      failed_ = true;  // no closing bracket: the library rejects it
     }
-    failed_ = true;  // no closing bracket: the library rejects it
   }
 
   // One member of a bracket expression: a byte, or a name in "[:", "[." or

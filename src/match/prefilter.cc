@@ -1,36 +1,27 @@
-// The Vectorscan prefilter.
+// The prefilter: Hyperscan on x86-64, Vectorscan elsewhere (both build as
+// the library libhs, with one interface).
 #include "match/prefilter.h"
 
-#include <dlfcn.h>
 #include <hs.h>
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <utility>
 
 #include "match/pattern.h"
 
 namespace {
-
-using ScanFunction = hs_error_t (*)(const hs_database_t*, const char*, unsigned int, unsigned int,
-                                    hs_scratch_t*, match_event_handler, void*);
-
-// The scan in use, chosen once by choose_scan (null: none serves), and the
-// processor the databases are compiled for (null: this one). A database
-// holds engines made for the processor it is compiled for, and a scan for
-// another processor reaches parts of them that it lacks: each scan is given
-// databases for its own.
-ScanFunction scan = nullptr;
-const hs_platform_info_t* platform = nullptr;
-bool scan_chosen = false;
 
 hs_database_t* database = nullptr;
 // The most bytes one match of the database spans (UINT_MAX: no bound).
 unsigned int max_width = UINT_MAX;
 hs_scratch_t* scratch = nullptr;
 PrefilterState state = PrefilterState::kGaveUp;
+
+// The engine's self-test, run once for each set of flags (with and without
+// case folding): 0 not yet run, 1 passed, 2 failed.
+int engine_verdict[2] = {};
 
 // Any match admits the payload; returning non-zero ends the scan there. The
 // context, when there is one, takes the match's end offset.
@@ -40,18 +31,45 @@ int on_match(unsigned int /*id*/, unsigned long long /*from*/, unsigned long lon
   return 1;
 }
 
+// The flags every translation is compiled with. Anchors match next to
+// newlines as the GNU search's do; an expression that can match the empty
+// text only with an anchor or assertion on the way (as in "^$") is allowed
+// to.
+unsigned int compile_flags(bool fold_case) {
+  unsigned int flags = HS_FLAG_MULTILINE | HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH;
+  if (fold_case) flags |= HS_FLAG_CASELESS;
+  return flags;
+}
+
+// The widest match costs the library's analysis time that grows with the
+// cube of the optional items (400 of them, a fifth of a second; 2,000, half
+// a minute), while the compile itself stays fast: beyond this many, the
+// width is left unknown, and the search starts at the payload's start.
+constexpr int kMostOptionalForWidth = 100;
+
+// The operators '*' and '?' of a translation (where every other '*' and '?'
+// is written in hexadecimal), but the '?' of its non-capturing groups.
+int optional_operators(const char* text) {
+  int count = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    count += (*p == '*' || *p == '?') && !(*p == '?' && p != text && p[-1] == '(');
+  }
+  return count;
+}
+
 // Compiles text into database and notes its widest match; false on any
 // refusal.
 bool compile(const char* text, unsigned int flags) {
   hs_compile_error_t* error = nullptr;
-  if (hs_compile(text, flags, HS_MODE_BLOCK, platform, &database, &error) != HS_SUCCESS) {
+  if (hs_compile(text, flags, HS_MODE_BLOCK, nullptr, &database, &error) != HS_SUCCESS) {
     hs_free_compile_error(error);
     database = nullptr;
     return false;
   }
   hs_expr_info_t* info = nullptr;
   max_width = UINT_MAX;
-  if (hs_expression_info(text, flags, &info, &error) == HS_SUCCESS) {
+  if (optional_operators(text) <= kMostOptionalForWidth &&
+      hs_expression_info(text, flags, &info, &error) == HS_SUCCESS) {
     max_width = info->max_width;
     free(info);
   } else {
@@ -60,49 +78,69 @@ bool compile(const char* text, unsigned int flags) {
   return true;
 }
 
-// Whether candidate, given databases compiled for candidate_platform, finds
-// what it must in a few payloads longer than a vector register, with the
-// flags the prefilter compiles with. (Vectorscan 5.4.9's AVX-512 code misses
-// a lone letter after 128 bytes.) On success the pair is the one in use.
-bool scans_correctly(ScanFunction candidate, const hs_platform_info_t* candidate_platform) {
-  platform = candidate_platform;
-  const std::string padding(150, 'x');
-  const std::pair<const char*, std::string> probes[] = {
-      {"=", padding + "="},
-      {"Q[\\x00-\\xff]*=", "Q" + padding + "="},
-  };
-  bool all = true;
-  for (const auto& [expression, payload] : probes) {
-    if (!compile(expression, HS_FLAG_MULTILINE | HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH)) {
-      return false;
-    }
-    bool found = hs_alloc_scratch(database, &scratch) == HS_SUCCESS &&
-                 candidate(database, payload.data(), static_cast<unsigned int>(payload.size()), 0,
-                           scratch, on_match, nullptr) == HS_SCAN_TERMINATED;
-    release_prefilter();
-    all = all && found;
+// The engine's self-test: translations of the shapes that scanning engines
+// have been seen to miss on some processors (a lone byte near a vector
+// register's tail, a repeated class between two bytes, ".*" before an escaped
+// byte and white space, a pair of classes, anchors at the end and after a
+// final newline), each placed at offsets on and around the vector widths
+// with short tails and none. A database is compiled for each, as the run's
+// own would be, so that each shape reaches the engine the compiler picks for
+// it. About half a millisecond a shape, once a run, and only when an
+// expression is to be scanned.
+struct Shape {
+  const char* expression;  // in the engine's syntax, as the translation writes it
+  const char* match;       // a text it matches
+  bool at_end;             // the match must end the payload
+};
+constexpr Shape kShapes[] = {
+    {"\\x3d", "=", false},
+    {"a[\\x30-\\x39]*b", "ab", false},
+    {"curl[\\x00-\\xff]*\\x7c[\\x09-\\x0d\\x20]*python", "curl /|  python", false},
+    {"[\\x61-\\x62][\\x63-\\x64]x", "bcx", false},
+    {"[\\x30-\\x39]$", "7", true},
+    {"^[\\x30-\\x39]", "\n5", true},
+    {"(?:^|\\z)$", "\n", true},
+};
+// The filler bytes before a match, and the tail lengths after it.
+constexpr int kLeads[] = {0, 1, 14, 15, 16, 17, 30, 31, 32, 33, 62, 63, 64, 65, 127, 128, 129};
+constexpr int kTails[] = {0, 1, 15, 16, 17};
+
+bool shape_found(const Shape& shape, unsigned int flags) {
+  hs_database_t* shape_database = nullptr;
+  hs_compile_error_t* error = nullptr;
+  if (hs_compile(shape.expression, flags, HS_MODE_BLOCK, nullptr, &shape_database, &error) !=
+      HS_SUCCESS) {
+    hs_free_compile_error(error);
+    return false;
   }
-  if (all) scan = candidate;
+  hs_scratch_t* shape_scratch = nullptr;
+  bool all = hs_alloc_scratch(shape_database, &shape_scratch) == HS_SUCCESS;
+  std::string payload;
+  for (int lead : kLeads) {
+    for (int tail : kTails) {
+      if (!all || (shape.at_end && tail != 0)) continue;
+      payload.assign(static_cast<size_t>(lead), ' ');
+      payload += shape.match;
+      payload.append(static_cast<size_t>(tail), ' ');
+      all = hs_scan(shape_database, payload.data(), static_cast<unsigned int>(payload.size()), 0,
+                    shape_scratch, on_match, nullptr) == HS_SCAN_TERMINATED;
+    }
+  }
+  hs_free_scratch(shape_scratch);
+  hs_free_database(shape_database);
   return all;
 }
 
-// Chooses the scan: the library's own, or where that misses matches on this
-// processor, the AVX2 variant of a library built for several x86 processors
-// with databases compiled for AVX2, if the processor has AVX2 and the pair
-// passes the same probes.
-void choose_scan() {
-  if (scan_chosen) return;
-  scan_chosen = true;
-  if (scans_correctly(hs_scan, nullptr)) return;
-#if defined(__x86_64__)
-  static const hs_platform_info_t avx2_platform = {HS_TUNE_FAMILY_GENERIC, HS_CPU_FEATURES_AVX2, 0,
-                                                   0};
-  if (__builtin_cpu_supports("avx2")) {
-    auto avx2 = reinterpret_cast<ScanFunction>(dlsym(RTLD_DEFAULT, "avx2_hs_scan"));
-    if (avx2 != nullptr && scans_correctly(avx2, &avx2_platform)) return;
+// Whether the engine finds every placement of every shape, with the flags
+// of this run.
+bool engine_passes(bool fold_case) {
+  int& verdict = engine_verdict[fold_case ? 1 : 0];
+  if (verdict == 0) {
+    bool all = true;
+    for (const Shape& shape : kShapes) all = all && shape_found(shape, compile_flags(fold_case));
+    verdict = all ? 1 : 2;
   }
-#endif
-  platform = nullptr;
+  return verdict == 1;
 }
 
 // Compiles the translation of the expression, with its anchors and
@@ -115,11 +153,7 @@ bool compile_translation(const char* expression, size_t size, bool dot_spans_lin
     free(text);
     return false;
   }
-  // Anchors match next to newlines as the GNU search's do; an expression
-  // that can match the empty text only with an anchor or assertion on the
-  // way (as in "^$") is allowed to.
-  unsigned int flags = HS_FLAG_MULTILINE | HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH;
-  if (fold_case) flags |= HS_FLAG_CASELESS;
+  unsigned int flags = compile_flags(fold_case);
   // What the compiler refuses to match exactly it may still approximate from
   // above in its prefilter mode, which is all that is needed here. The
   // approximation's match offsets say nothing of where the expression's
@@ -146,8 +180,9 @@ PrefilterState compile_prefilter(const char* expression, size_t size, bool dot_s
   if (getenv("PAVEX_TEST_UNSUPPORTED_PLATFORM") != nullptr || hs_valid_platform() != HS_SUCCESS) {
     return PrefilterState::kGaveUp;
   }
-  choose_scan();
-  if (scan == nullptr) return PrefilterState::kGaveUp;
+  // An engine that misses a match on this processor would hide it: the
+  // search then goes on without the prefilter.
+  if (!engine_passes(fold_case)) return PrefilterState::kGaveUp;
   bool everything = false;
   if (!compile_translation(expression, size, dot_spans_lines, fold_case, true, &everything)) {
     if (everything) return PrefilterState::kEverything;
@@ -192,8 +227,8 @@ bool prefilter_admits(const uint8_t* payload, size_t length, size_t* match_from)
   // goes to the search.
   if (length > UINT32_MAX) return true;
   unsigned long long end = 0;
-  hs_error_t status = scan(database, reinterpret_cast<const char*>(payload),
-                           static_cast<unsigned int>(length), 0, scratch, on_match, &end);
+  hs_error_t status = hs_scan(database, reinterpret_cast<const char*>(payload),
+                              static_cast<unsigned int>(length), 0, scratch, on_match, &end);
   if (status == HS_SUCCESS) return false;
   // Matches are reported by their end, the earliest first, and every match
   // of the expression is one of the translation's: none ends before this

@@ -1,10 +1,12 @@
 // The first stage of every regular-expression search: the expression
-// translated for Vectorscan, compiled into one database at start-up and run
-// over each payload. A payload that it rejects cannot match; one that it
-// admits is decided by the GNU regex search as before. Whenever Vectorscan
-// cannot serve (an expression the translation or the compiler gives up on,
-// a processor it does not support, no memory for its scratch space) every
-// payload is admitted, which changes no result.
+// translated for the scanning engine (Hyperscan on x86-64, Vectorscan
+// elsewhere), compiled into one database at start-up and run over each
+// payload. A payload that it rejects cannot match; one that it admits is
+// decided by the GNU regex search as before. Whenever the engine cannot
+// serve (an expression the translation or the compiler gives up on, a
+// processor it does not support, a self-test it fails on this processor, no
+// memory for its scratch space) every payload is admitted, which changes no
+// result.
 #pragma once
 
 #include <cstddef>

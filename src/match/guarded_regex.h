@@ -1,0 +1,56 @@
+// The GNU regex compile and search, guarded so that the user's expression
+// (or a payload chosen by a sender) cannot kill the run or hold it:
+//
+// - Bounds checked on the text before the library sees it: at most
+//   kMaxNesting nested groups (the library's parser recurses on each),
+//   kMaxOperatorRun repetition operators in a row (each '+' copies what it
+//   repeats, so a run of n costs 2^n) and kMaxOptionalRun optional items in a
+//   row (their closure costs the square of their number, and recurses on
+//   each).
+// - An expression whose compile may be costly is compiled on a thread of its
+//   own, with at most kCompileMemory more bytes of address space and
+//   kCompileSeconds of processor time, while the run waits for it and for a
+//   terminating signal.
+// - The search runs on the main stack with its limit known: should it run
+//   out of stack (a back-reference search recurses once for each step of its
+//   way), the fault is caught on a stack of its own and the search fails as
+//   when it runs out of memory.
+#pragma once
+
+#include <regex.h>
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr int kMaxNesting = 1000;
+inline constexpr int kMaxOperatorRun = 12;
+inline constexpr int kMaxOptionalRun = 2000;
+inline constexpr size_t kCompileMemory = size_t{1} << 30;
+inline constexpr int kCompileSeconds = 3;
+
+// The position after the closing ']' of a bracket expression whose list
+// starts at text[p] (after its '['), as the library reads it: a ']' first in
+// the list (after an optional '^') is a member, "[:", "[." and "[=" open a
+// name that ends at ":]", ".]" or "=]", and a backslash is an ordinary
+// member. 0 when it has no closing bracket.
+size_t bracket_end(const char* text, size_t size, size_t p) noexcept;
+
+// Why the expression (size bytes) is refused before it is compiled: a
+// message naming the bound it passes, or null when it passes none.
+const char* expression_out_of_bounds(const char* text, size_t size);
+
+// Compiles the expression into buffer (whose translate table is set) as
+// re_compile_pattern does, under the syntax bits in force, and returns what
+// that returns: null or the library's error message, or a message naming
+// the compile bound that was passed. A terminating signal during a long
+// compile ends the run at once. Start-up only.
+const char* compile_guarded(const char* text, size_t size, re_pattern_buffer* buffer);
+
+// Prepares the search's guard (a signal stack and the handler of the fault).
+// Start-up only; returns false, with errno set, when that cannot be done.
+bool prepare_search_guard();
+
+// re_search over the whole of text from start, as match_regex calls it,
+// returning -2 with errno ENOMEM also when the search runs out of stack.
+// Allocates nothing of its own.
+regoff_t search_guarded(re_pattern_buffer* buffer, const char* text, int32_t length, int32_t start);
