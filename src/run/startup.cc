@@ -50,14 +50,19 @@ void take_match_expression(int argc, char** argv) {
 }
 
 void open_capture_file() {
-  run.capture = open_capture_input(run.input_path, run.error_text);
+  // Only the open needs the identity the run started with: not a byte of the
+  // capture is read before the drop.
+  FILE* source = open_capture_source(run.input_path, run.error_text);
+  if (source == nullptr) fail_with_errno(run.error_text);
+  finish_if_signalled();
+  shed_privileges();
+  run.capture = read_capture_source(source, run.input_path, run.error_text);
   if (run.capture == nullptr) {
     finish_if_signalled();  // the wait for the input's first bytes was cut short
     if (report_input_failure()) finish_run(kStatusStartupFailed);
     fail_with_errno(run.error_text);
   }
   finish_if_signalled();
-  shed_privileges();
   // Refused before anything is written: the output file is created empty.
   if (run.output_path != nullptr && output_is_input(run.output_path)) {
     fprintf(stderr, msg::kOutputIsInput, run.output_path);
