@@ -575,6 +575,8 @@ FILE* open_unseekable(FILE* file, int fd, LookedAtBytes* looked) {
 
 FILE* open_capture_stream(FILE* file, const char* path, LookedAtBytes* looked) {
   input_path = path;
+  stream_failed = false;
+  failure = {};
   // Looking does not change the system error that libpcap's messages about
   // the file end with.
   int saved_errno = errno;
