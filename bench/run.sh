@@ -16,6 +16,7 @@
 # PAVEX_BENCH_CASES  an extended regular expression: time only the cases whose
 #                    names it matches (and the raw floor), and not the
 #                    compressed captures (default: every case)
+# PAVEX_BENCH_COMPRESSED_ONLY  when 1, time only the compressed captures
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -84,9 +85,14 @@ add_case every-payload-hex tcpdump-hex "$pavex -q -e -x -I \$cap"
 add_case tcpdump-headers - "tcpdump -nn -r \$cap"
 add_case header-lines tcpdump-headers "$pavex -qq -e -I \$cap"
 
-printf '| packets | MB | case | median s | to raw floor | to tcpdump | peak RSS MB |\n'
-printf '|---:|---:|---|---:|---:|---:|---:|\n'
-for count in "${counts[@]}"; do
+counts_timed=("${counts[@]}")
+if [ "${PAVEX_BENCH_COMPRESSED_ONLY:-0}" = 1 ]; then
+  counts_timed=()
+else
+  printf '| packets | MB | case | median s | to raw floor | to tcpdump | peak RSS MB |\n'
+  printf '|---:|---:|---|---:|---:|---:|---:|\n'
+fi
+for count in "${counts_timed[@]}"; do
   cap=$scratch/capture-$count.pcap
   [ -s "$cap" ] || "$build/pavex_bench_capture" "$cap" "$count"
   [ -s "$scratch/header-only.pcap" ] || head -c 24 "$cap" >"$scratch/header-only.pcap"
@@ -114,13 +120,16 @@ for count in "${counts[@]}"; do
 done
 
 # Compressed captures, on the largest capture: searching it compressed with
-# zstd and with gzip, side by side in one hyperfine run with decompressing it
-# alone (zstd -dc, gzip -dc) and searching it uncompressed. The ratio is each
-# compressed search's time to the sum of those two; the target is 1.10 or
-# less. The compressed copies are kept beside the capture.
+# gzip -6, zstd -3, lz4 and xz -T2 (blocks that decode side by side), side by
+# side in one hyperfine run with the fastest tool that only decompresses
+# each to /dev/null (igzip -d -c, zstd -dc, lz4 -dc, xz -dc -T1) and with
+# searching it uncompressed. The ratio is each compressed search's median to
+# its decompressor's; the targets are 1.10 for gzip, 1.00 for zstd and lz4,
+# and 0.65 for xz on two cores. The compressed copies are kept beside the
+# capture.
 compressed_cases() {
   local tool count cap needle=\''X-Needle: 4242'\'
-  for tool in zstd gzip; do
+  for tool in igzip gzip zstd lz4 xz; do
     if ! command -v "$tool" >/dev/null; then
       echo "bench: $tool is missing (scripts/install-deps.sh test installs it)" >&2
       exit 1
@@ -129,23 +138,38 @@ compressed_cases() {
   count=${counts[-1]}
   cap=$scratch/capture-$count.pcap
   [ -s "$cap" ] || "$build/pavex_bench_capture" "$cap" "$count"
-  [ "$cap.zst" -nt "$cap" ] || zstd -q -f "$cap" -o "$cap.zst"
-  [ "$cap.gz" -nt "$cap" ] || gzip -c "$cap" >"$cap.gz"
+  [ "$cap.gz" -nt "$cap" ] || gzip -6 -c "$cap" >"$cap.gz"
+  [ "$cap.zst" -nt "$cap" ] || zstd -q -3 -f "$cap" -o "$cap.zst"
+  [ "$cap.lz4" -nt "$cap" ] || lz4 -q -f "$cap" "$cap.lz4"
+  [ "$cap.xz" -nt "$cap" ] || xz -T2 -c "$cap" >"$cap.xz"
+  local names=(plain gzip zstd lz4 xz)
+  local tools=("" "igzip -d -c $cap.gz" "zstd -dc $cap.zst" "lz4 -dc $cap.lz4" "xz -dc -T1 $cap.xz")
+  local inputs=("$cap" "$cap.gz" "$cap.zst" "$cap.lz4" "$cap.xz")
+  local timed=() i
+  for i in "${!names[@]}"; do
+    [ -z "${tools[$i]}" ] || timed+=("${tools[$i]}")
+    timed+=("$pavex -q -I ${inputs[$i]} $needle")
+  done
   hyperfine -N --warmup 1 --runs "$runs" --style none --output null \
-    --export-csv "$scratch/compressed.csv" \
-    "zstd -dc $cap.zst" "gzip -dc $cap.gz" "$pavex -q -I $cap $needle" \
-    "$pavex -q -I $cap.zst $needle" "$pavex -q -I $cap.gz $needle" >/dev/null
-  mapfile -t medians < <(awk -F, 'NR > 1 { print $4 }' "$scratch/compressed.csv")
-  printf '\n| packets | case | median s | decompress alone + plain search s | ratio |\n'
-  printf '|---:|---|---:|---:|---:|\n'
-  awk -v n="$count" -v plain="${medians[2]}" \
-    -v zd="${medians[0]}" -v gd="${medians[1]}" -v zs="${medians[3]}" -v gs="${medians[4]}" \
-    'BEGIN {
-      printf "| %d | plain search | %.3f | | |\n", n, plain
-      printf "| %d | zstd -dc alone | %.3f | | |\n", n, zd
-      printf "| %d | gzip -dc alone | %.3f | | |\n", n, gd
-      printf "| %d | zstd search | %.3f | %.3f | %.2f |\n", n, zs, zd + plain, zs / (zd + plain)
-      printf "| %d | gzip search | %.3f | %.3f | %.2f |\n", n, gs, gd + plain, gs / (gd + plain)
-    }'
+    --export-csv "$scratch/compressed.csv" "${timed[@]}" >/dev/null
+  mapfile -t medians < <(awk -F, 'NR > 1 { print $(NF - 4) }' "$scratch/compressed.csv")
+  printf '\n| packets | format | decompress alone s | search s | ratio | peak RSS MB |\n'
+  printf '|---:|---|---:|---:|---:|---:|\n'
+  local at=0 alone search rss
+  for i in "${!names[@]}"; do
+    alone=0
+    if [ -n "${tools[$i]}" ]; then
+      alone=${medians[$at]}
+      at=$((at + 1))
+    fi
+    search=${medians[$at]}
+    at=$((at + 1))
+    rss=$(/usr/bin/time -f %M "$pavex" -q -I "${inputs[$i]}" 'X-Needle: 4242' 2>&1 >/dev/null | tail -n 1)
+    awk -v n="$count" -v name="${names[$i]}" -v a="$alone" -v s="$search" -v kb="$rss" \
+      'BEGIN {
+        if (a > 0) printf "| %d | %s | %.3f | %.3f | %.2f | %.1f |\n", n, name, a, s, s / a, kb / 1024
+        else printf "| %d | %s | | %.3f | | %.1f |\n", n, name, s, kb / 1024
+      }'
+  done
 }
 [ -n "${PAVEX_BENCH_CASES:-}" ] || compressed_cases

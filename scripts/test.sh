@@ -30,14 +30,24 @@ ctest --test-dir build-asan -j"$jobs" --output-on-failure --no-tests=error
 fuzz_targets=(
   pavex_packet_fuzz
   pavex_prefilter_fuzz
+  pavex_compressed_fuzz
 )
 fuzz_seconds=${PAVEX_FUZZ_SECONDS:-60}
 cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPAVEX_FUZZ=ON \
   -DPAVEX_BUILD_TESTS=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-cmake --build build-fuzz -j"$jobs" --target pavex_fuzz_seeds "${fuzz_targets[@]}"
+cmake --build build-fuzz -j"$jobs" --target pavex_fuzz_seeds pavex_sample "${fuzz_targets[@]}"
 rm -rf build-fuzz/seeds build-fuzz/runs
 mkdir -p build-fuzz/seeds
 build-fuzz/pavex_fuzz_seeds build-fuzz/seeds
+# The compressed reader's seeds: the sample capture in each format, as its
+# format byte and the stream after the magic number (compressed_fuzz.cc).
+build-fuzz/pavex_sample build-fuzz/sample.pcap >/dev/null
+packers=("gzip -c" "bzip2 -c" "xz -c" "zstd -q -c" "lz4 -q -c")
+magic_lengths=(3 3 6 4 4)
+for i in "${!packers[@]}"; do
+  { printf "\\$(printf %03o "$i")"; ${packers[$i]} build-fuzz/sample.pcap | tail -c +$((magic_lengths[i] + 1)); } \
+    >"build-fuzz/seeds/compressed-$i"
+done
 fuzz_pids=()
 for target in "${fuzz_targets[@]}"; do
   run=build-fuzz/runs/$target

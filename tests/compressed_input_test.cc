@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -95,6 +96,52 @@ RunResult search_through_pipe(const std::string& path) {
   return run_pavex_fed_by_pipe(path, {"-I", "-", "GET|POST"});
 }
 
+// Every pair of a row of first and a row of second.
+template <typename A, typename B, size_t N, size_t M>
+std::vector<std::pair<A, B>> cross(const A (&first)[N], const B (&second)[M]) {
+  std::vector<std::pair<A, B>> pairs;
+  for (const A& a : first) {
+    for (const B& b : second) pairs.emplace_back(a, b);
+  }
+  return pairs;
+}
+
+// While it lives, this process (and so every pavex it starts) may run on one
+// core only: pavex then decompresses in the thread that searches, where with
+// more cores it decompresses in a thread of its own.
+class OneCore {
+ public:
+  explicit OneCore(bool one) {
+    if (!one || sched_getaffinity(0, sizeof all_, &all_) != 0) return;
+    cpu_set_t first;
+    CPU_ZERO(&first);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all_)) {
+        CPU_SET(cpu, &first);
+        break;
+      }
+    }
+    narrowed_ = sched_setaffinity(0, sizeof first, &first) == 0;
+    EXPECT_TRUE(narrowed_);
+  }
+  ~OneCore() {
+    if (narrowed_) sched_setaffinity(0, sizeof all_, &all_);
+  }
+  OneCore(const OneCore&) = delete;
+  OneCore& operator=(const OneCore&) = delete;
+
+ private:
+  cpu_set_t all_ = {};
+  bool narrowed_ = false;
+};
+
+// The runs of a damage table: on one core, and on all the machine has.
+constexpr bool kOneCoreOrAll[] = {true, false};
+
+std::string cores_name(bool one_core) {
+  return one_core ? "one core" : "all cores";
+}
+
 // Each format from a file and through a pipe (the two ways its first bytes
 // are looked at), once from a redirected standard input, and pcapng once.
 TEST(CompressedInput, ReadsEveryFormatLikeTheUncompressedCapture) {
@@ -163,8 +210,11 @@ TEST(CompressedInput, ReportsPacketsBeforeDamageThenFails) {
     std::string packed = compress(format, plain);
     std::string bytes = read_file(packed);
     size_t late = bytes.size() * 85 / 100;
-    for (Damage damage : {Damage::kCutEarly, Damage::kCutLate, Damage::kFlippedLate}) {
-      SCOPED_TRACE(std::string(format.name) + " damage " + std::to_string(int(damage)));
+    for (auto [one_core, damage] :
+         cross(kOneCoreOrAll, {Damage::kCutEarly, Damage::kCutLate, Damage::kFlippedLate})) {
+      SCOPED_TRACE(std::string(format.name) + " damage " + std::to_string(int(damage)) + ", " +
+                   cores_name(one_core));
+      OneCore cores(one_core);
       std::string damaged = deep + "/damaged." + format.name;
       std::string changed = bytes;
       if (damage == Damage::kCutEarly) changed.resize(10);
@@ -231,24 +281,26 @@ TEST(CompressedInput, NamesDamageThatOnlyTheLastCheckFinds) {
   std::string bad_record = with_impossible_record(dir, whole, 150, "bad-record.pcap");
   std::string small_bad_record = with_impossible_record(dir, small, 50, "small-bad-record.pcap");
 
-  const struct {
+  struct Case {
     const char* name;
     std::string plain;
     bool wrong_crc;
     std::string err;  // after the path; none: as from the plain capture
-  } cases[] = {
+  };
+  const Case cases[] = {
       {"wrong CRC", whole, true, ": damaged gzip stream: incorrect data check\n"},
       {"wrong CRC beyond the input read, impossible record", bad_record, true, ""},
       {"wrong CRC, impossible record, all read", small_bad_record, true,
        ": damaged gzip stream: incorrect data check\n"},
       {"impossible record", bad_record, false, ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (auto [one_core, c] : cross(kOneCoreOrAll, cases)) {
+    SCOPED_TRACE(std::string(c.name) + ", " + cores_name(one_core));
     std::string packed = compress(kFormats[0], c.plain);
     std::string changed = read_file(packed);
     if (c.wrong_crc) changed[changed.size() - 8] ^= 1;  // CRC-32, then the length
     write_file(packed, changed);
+    OneCore cores(one_core);
     RunResult r = run_pavex({"-I", packed, "GET|POST"});
     RunResult plain = run_pavex({"-I", c.plain, "GET|POST"});
     EXPECT_EQ(r.status, 255);
@@ -442,21 +494,22 @@ TEST(CompressedInput, KeepsEveryPacketBeforeTheDamagedUnit) {
   ASSERT_TRUE(frames::write_capture(plain, traffic(5000)));
   constexpr int kDamaged = 20;  // the index of the block damaged
   enum class Site { kLastFourBytes, kZstdBlockHeader, kLz4BlockHeader, kLz4BlockChecksum };
-  const struct {
+  struct Case {
     const char* name;
     const char* format;
     const char* compress;  // "$1" to standard output
     Site site;
     size_t block_size;  // the content of a block; 0: the whole capture is intact
-  } cases[] = {
+  };
+  const Case cases[] = {
       {"zstd frame checksum", "zstd", "zstd -q -c \"$1\"", Site::kLastFourBytes, 0},
       {"zstd block header", "zstd", "zstd -q -c \"$1\"", Site::kZstdBlockHeader, 128 << 10},
       {"lz4 content checksum", "lz4", "lz4 -q -c \"$1\"", Site::kLastFourBytes, 0},
       {"lz4 block size", "lz4", "lz4 -q -B4 -c \"$1\"", Site::kLz4BlockHeader, 64 << 10},
       {"lz4 block checksum", "lz4", "lz4 -q -B4 -BX -c \"$1\"", Site::kLz4BlockChecksum, 64 << 10},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (auto [one_core, c] : cross(kOneCoreOrAll, cases)) {
+    SCOPED_TRACE(std::string(c.name) + ", " + cores_name(one_core));
     std::string packed = dir.file("packed");
     shell(std::string(c.compress) + " > \"$2\"", plain, packed);
     std::string bytes = read_file(packed);
@@ -481,6 +534,7 @@ TEST(CompressedInput, KeepsEveryPacketBeforeTheDamagedUnit) {
     std::string prefix = dir.file("intact.pcap");
     write_file(prefix, intact);
     RunResult from_prefix = run_pavex({"-I", prefix, "GET|POST"});
+    OneCore cores(one_core);
     RunResult r = run_pavex({"-I", packed, "GET|POST"});
     EXPECT_EQ(r.status, 255);
     std::string damaged = packed + ": damaged " + c.format + " stream: ";
@@ -661,3 +715,89 @@ TEST(CompressedInput, DecompressesOnlyTheHeaderBeforeGivingUpRoot) {
 }
 
 }  // namespace
+
+// Not a byte of the capture is read as root: with nothing in the pipe yet,
+// pavex has given up root already. (Before, a pcapng's blocks before its
+// first interface, or a compressed file that held no capture, were read
+// whole as root.) Given no byte at all, it then refuses the input as it
+// refuses an empty file.
+TEST(CompressedInput, ReadsNothingBeforeGivingUpRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to see the drop to nobody";
+  long nobody = nobody_uid();
+  if (nobody < 0) GTEST_SKIP() << "no account nobody";
+  TempDir dir;
+  std::string empty = dir.file("empty");
+  write_file(empty, "");
+  RunOptions from_empty;
+  from_empty.stdin_path = empty;
+  RunResult like = run_pavex({"-I", "-", "GET"}, from_empty);
+  ASSERT_EQ(like.status, 255);
+
+  OpenPipe input("");
+  RunOptions options;
+  options.stdin_path = input.reader_path();
+  Started started = start_pavex({"-I", "-", "GET"}, dir.path(), options);
+  ASSERT_TRUE(started.child.started());
+  long uid = uid_of(started.child.pid());
+  for (int i = 0; i < 2000 && uid != nobody; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    uid = uid_of(started.child.pid());
+  }
+  EXPECT_EQ(uid, nobody);
+  input.close_writer();
+  RunResult r = wait_started(started);
+  EXPECT_EQ(r.status, like.status);
+  EXPECT_EQ(r.err, like.err);
+  EXPECT_EQ(r.out, like.out);
+}
+
+// A terminating signal ends the run at once while the decompression thread
+// works (bzip2, slow to decode: the signal comes with the first report, and
+// the pipe holds another megabyte) and while it waits for input that does
+// not come (the pipe holds only the start of the capture and stays open); the
+// -O file then holds whole records, the first of those the whole run writes.
+TEST(CompressedInput, SignalEndsTheRunWhileDecompressing) {
+  TempDir dir;
+  std::string plain = dir.file("capture.pcap");
+  ASSERT_TRUE(frames::write_capture(plain, traffic(5000)));
+  std::string whole_out = dir.file("whole.pcap");
+  ASSERT_EQ(run_pavex({"-q", "-I", plain, "-O", whole_out, "GET|POST"}).status, 0);
+  std::string whole = read_file(whole_out);
+
+  const struct {
+    const char* name;
+    const Format& format;
+    size_t given;  // the bytes of the compressed capture in the pipe
+  } cases[] = {
+      {"busy", kFormats[1], 1000 << 10},
+      {"waiting for input", kFormats[0], 256 << 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenPipe input(read_file(compress(c.format, plain)).substr(0, c.given));
+    RunOptions options;
+    options.stdin_path = input.reader_path();
+    TempDir run_dir;  // its own, so that no earlier run's output is taken for this one's
+    std::string out = run_dir.file("out.pcap");
+    Started p = start_pavex({"-l", "-I", "-", "-O", out, "GET|POST"}, run_dir.path(), options);
+    ASSERT_TRUE(p.child.started());
+    for (int i = 0; i < 2000 && read_file(p.out_path).find("GET /page/0 ") == std::string::npos;
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(p.child.signal(SIGTERM));
+    RunResult r = wait_started(p, 10);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.term_signal, SIGTERM);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("GET /page/0 "), std::string::npos);
+    // Whole records: the start of the whole run's file, which pavex reads
+    // without complaint.
+    std::string written = read_file(out);
+    EXPECT_GT(written.size(), 24u);
+    EXPECT_EQ(whole.compare(0, written.size(), written), 0);
+    RunResult reread = run_pavex({"-q", "-I", out, "GET|POST"});
+    EXPECT_EQ(reread.status, 0);
+    EXPECT_EQ(reread.err, "");
+  }
+}

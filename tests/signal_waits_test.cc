@@ -89,15 +89,14 @@ TEST(SignalWaits, IdleInputEndsOnInterrupt) {
     const char* name;
     bool from_stdin;
     std::string capture;  // written into the FIFO; none: no writer opens it
-    // Whether the reports come before the wait. The decompressor waits to
-    // fill stdio's whole buffer, so the signal comes while the compressed
-    // capture is still being read.
+    // Whether the reports come before the wait: the decompressor hands over
+    // what it decoded before it waits for more input.
     bool reported_first;
   };
   const Case cases[] = {
       {"standard input", true, plain, true},
       {"FIFO", false, plain, true},
-      {"gzip FIFO", false, plain + ".gz", false},
+      {"gzip FIFO", false, plain + ".gz", true},
       {"FIFO without a writer", false, "", false},
   };
   for (const Case& c : cases) {

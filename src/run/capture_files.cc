@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "run/compressed_input.h"
 #include "run/waits.h"
@@ -71,6 +74,45 @@ FILE* open_for_reading(const char* path) {
   return file;
 }
 
+// An uncompressed capture that cannot be read twice (a pipe): the bytes that
+// recognition took, given again before the rest of the file, whose reads
+// wait as read_when_ready does.
+struct Replay {
+  FILE* file = nullptr;
+  int fd = -1;
+  LookedAtBytes head;
+  size_t position = 0;
+};
+
+ssize_t read_replay(void* cookie, char* buffer, size_t size) {
+  Replay& r = *static_cast<Replay*>(cookie);
+  if (r.position < r.head.length) {
+    size_t count = std::min(size, r.head.length - r.position);
+    memcpy(buffer, r.head.bytes + r.position, count);
+    r.position += count;
+    return static_cast<ssize_t>(count);
+  }
+  return read_when_ready(r.fd, buffer, size);
+}
+
+int close_replay(void* cookie) {
+  Replay* r = static_cast<Replay*>(cookie);
+  FILE* file = r->file;
+  free(r);
+  return file == stdin ? 0 : fclose(file);
+}
+
+// The stream that gives head again, then the rest of file; none, with errno
+// set, when it cannot be made.
+FILE* open_replay(FILE* file, const LookedAtBytes& head) {
+  void* memory = malloc(sizeof(Replay));
+  if (memory == nullptr) return nullptr;
+  auto* r = new (memory) Replay{file, fileno(file), head, 0};
+  FILE* stream = fopencookie(r, "r", {read_replay, nullptr, nullptr, close_replay});
+  if (stream == nullptr) free(r);
+  return stream;
+}
+
 // libpcap reads and writes each record with two fread or fwrite calls, and
 // each call would take and release the stream's lock; with one thread there
 // is nothing to lock against, and the locking cost as much as the copying.
@@ -80,18 +122,25 @@ void take_over_locking(FILE* stream) {
 
 }  // namespace
 
-pcap_t* open_capture_input(const char* path, char* error_text) {
+FILE* open_capture_source(const char* path, char* error_text) {
   FILE* file = is_dash(path) ? stdin : open_for_reading(path);
   if (file == nullptr) {
     describe_open_failure(error_text, path);
     return nullptr;
   }
   remember_input_file(file);
-  // A compressed capture is read through a stream of its decompressed bytes.
-  FILE* stream = open_capture_stream(file, path);
+  return file;
+}
+
+pcap_t* read_capture_source(FILE* source, const char* path, char* error_text) {
+  // A compressed capture is read through a stream of its decompressed bytes;
+  // the first bytes of a pipe that recognition took are given again.
+  LookedAtBytes looked;
+  FILE* stream = open_capture_stream(source, path, &looked);
+  if (stream == source && looked.taken) stream = open_replay(source, looked);
   if (stream == nullptr) {
     describe_open_failure(error_text, path);
-    close_keeping_errno(file);
+    close_keeping_errno(source);
     return nullptr;
   }
   setvbuf(stream, input_buffer, _IOFBF, sizeof input_buffer);
@@ -103,7 +152,7 @@ pcap_t* open_capture_input(const char* path, char* error_text) {
     // A compressed stream that failed is named by report_input_failure,
     // which must know it before the stream is closed.
     int saved_errno = errno;
-    check_capture_stream();
+    drain_capture_stream_for_damage();
     errno = saved_errno;
     close_keeping_errno(stream);
   } else {
@@ -113,7 +162,7 @@ pcap_t* open_capture_input(const char* path, char* error_text) {
 }
 
 bool report_input_failure() {
-  if (!check_capture_stream()) return false;
+  if (!drain_capture_stream_for_damage()) return false;
   print_capture_stream_failure(stderr);
   return true;
 }

@@ -9,16 +9,24 @@
 #include <pcap/pcap.h>
 #include <sys/stat.h>
 
-// Opens the capture file at path ("-" is standard input) for reading; a
-// capture compressed with gzip, bzip2, xz, zstd or lz4 is read decompressed.
-// A wait for the bytes of a pipe or FIFO ends when a terminating signal comes,
-// and the open or the read fails then.
-// Returns the handle, or none with the reason in error_text (for a path that
-// cannot be opened "<path>: <reason>", with errno still set by the failed
-// open; for a file that is no capture libpcap's own text; for a compressed
-// stream that failed, see report_input_failure). The stream is closed with
-// the handle.
-pcap_t* open_capture_input(const char* path, char* error_text);
+#include <cstdio>
+
+// Opens the capture file at path ("-" is standard input) for reading, and
+// reads nothing from it: opening is all that needs the identity the run
+// started with, and the capture's bytes are read after the privilege drop.
+// A FIFO without a writer yet does not hold the open. Returns the stream, or
+// none with "<path>: <reason>" in error_text and errno still set by the
+// failed open.
+FILE* open_capture_source(const char* path, char* error_text);
+
+// Reads the capture's header from source (from open_capture_source, for the
+// same path); a capture compressed with gzip, bzip2, xz, zstd or lz4 is read
+// decompressed. A wait for the bytes of a pipe or FIFO ends when a
+// terminating signal comes, and the read fails then. Returns the handle, or
+// none with the reason in error_text (libpcap's own text for a file that is
+// no capture; for a compressed stream that failed, see report_input_failure),
+// source then closed. The stream is closed with the handle.
+pcap_t* read_capture_source(FILE* source, const char* path, char* error_text);
 
 // After opening or reading the capture file failed, or a start-up step that
 // depends on the capture's header did: when the cause is a compressed stream
@@ -29,7 +37,7 @@ pcap_t* open_capture_input(const char* path, char* error_text);
 bool report_input_failure();
 
 // Whether status (of fstat or stat) is that of the capture file that
-// open_capture_input opened: the same regular file, by device and inode,
+// open_capture_source opened: the same regular file, by device and inode,
 // under whatever name or link. Creating it for writing would destroy the
 // input.
 bool is_input_file(const struct stat& status);

@@ -1,25 +1,28 @@
-// Compressed captures: recognising the compression by its first bytes, and
-// the streams that hand libpcap the decompressed bytes (fopencookie).
+// Compressed captures: recognising the compression by its first bytes, the
+// decode loop that drives a codec over the input, the thread that runs it
+// beside the search, and the stream (fopencookie) that hands libpcap the
+// decompressed bytes.
 #include "run/compressed_input.h"
 
-#include <bzlib.h>
-#include <lz4frame.h>
-#include <lzma.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, to name a frame's window
-#include <zstd.h>
-#include <zstd_errors.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
+#include "run/codecs.h"
 #include "run/finish.h"
 #include "run/messages.h"
 #include "run/waits.h"
@@ -30,11 +33,18 @@ namespace {
 // or a skippable frame's magic and length. The block of compressed input read
 // at a time. The most bytes one read gives until libpcap has read the
 // capture's header (a classic pcap header's size; pcapng's first blocks come
-// in several such pieces). The most bytes a check of the stream decompresses.
-constexpr size_t kHeadSize = 8;
+// in several such pieces). The most bytes a drain decompresses past what the
+// stream gave, in pieces of kDrainPiece.
+constexpr size_t kHeadSize = sizeof LookedAtBytes::bytes;
 constexpr size_t kInputSize = 256 << 10;
 constexpr size_t kHeaderPiece = 24;
-constexpr size_t kCheckLimit = 4 << 20;
+constexpr size_t kDrainLimit = 4 << 20;
+constexpr size_t kDrainPiece = 64 << 10;
+
+// The decompression thread hands its output over in kSlots buffers of
+// kSlotSize bytes: 1 MiB ahead of the search at most.
+constexpr int kSlots = 4;
+constexpr size_t kSlotSize = 256 << 10;
 
 // zstd and lz4 frames may be preceded by skippable frames (magic numbers
 // 0x184D2A50 to 0x184D2A5F, then a 32-bit length), which carry no capture
@@ -44,19 +54,95 @@ constexpr uint32_t kSkippableMagic = 0x184D2A50;
 constexpr uint32_t kSkippableMask = 0xFFFFFFF0;
 constexpr int kSkippableFramesLooked = 64;
 
-// The window a zstd frame may ask for, the library's default limit, which
-// zstd -d keeps too.
-constexpr unsigned long long kZstdWindowLimit = 1ULL << 27;
-
-// What one call of a codec's decode step came to.
-enum class Step {
-  kGoing,       // bytes went in or came out, or the codec waits for more input
-  kMemberEnd,   // a gzip member, bzip2 stream, xz stream or zstd/lz4 frame ended
-  kDamaged,     // the data is corrupt; reason says how
-  kUnreadable,  // the codec cannot go on (memory, unsupported options)
+// Where the decode loop stands in the compressed stream.
+enum class Phase {
+  kInMember,        // inside a member or frame, or before the first
+  kBetweenMembers,  // a member ended and nothing of a next one came yet
+  kInPadding,       // zero bytes came after the last member
+  kFinished,        // the stream ended cleanly
+  kFailed,          // the stream failed
 };
 
-// The state of a stream lives in memory from malloc, not from operator new:
+bool ended(Phase phase) {
+  return phase == Phase::kFinished || phase == Phase::kFailed;
+}
+
+// Why the stream failed: the line's format and its parts after the input's
+// name.
+struct Failure {
+  const char* format = nullptr;
+  const char* codec = nullptr;
+  char reason[160] = {};
+  unsigned long long window = 0;  // with kZstdWindowTooLarge
+};
+
+struct Beside;
+
+// A compressed capture being read: the file, its compressed bytes waiting to
+// be decoded, the codec and its state, and how far the stream got.
+struct Decoder {
+  const codec::Codec* codec = nullptr;
+  void* state = nullptr;
+  FILE* file = nullptr;
+  int fd = -1;
+  uint8_t* input = nullptr;  // kInputSize bytes
+  size_t input_length = 0;
+  size_t input_position = 0;
+  bool input_ended = false;  // the file gave its last byte
+  Phase phase = Phase::kInMember;
+  bool header_only = true;  // libpcap has not read the capture's header yet
+  bool look_only = false;   // decode what was read, read nothing more
+  uint64_t refills = 0;     // reads of the file that gave bytes or its end
+  uint64_t produced = 0;    // decompressed bytes
+  // The failure, and how far the stream had got when it failed.
+  Failure failure;
+  uint64_t failure_refills = 0;
+  uint64_t failure_offset = 0;
+  Beside* beside = nullptr;  // the decompression thread, while it runs
+};
+
+// A buffer of decompressed bytes, and the read of the file they came after.
+struct Slot {
+  uint8_t* bytes = nullptr;
+  size_t length = 0;
+  uint64_t refills = 0;
+};
+
+// The decompression thread and the ring of slots it fills for the reader.
+// The thread runs the decode loop on the decoder alone until it is stopped
+// and joined; the two share only what the lock guards and the descriptors.
+struct Beside {
+  pthread_t thread = {};
+  std::mutex lock;
+  std::condition_variable room;  // a slot was freed, or the thread is to stop
+  int first = 0;                 // the slot the reader takes from
+  int count = 0;                 // filled slots from first on
+  bool done = false;             // the thread filled its last slot: the stream ended or failed
+  bool stop = false;
+  std::atomic<bool> stopping{false};  // stop, for the thread's wait for input
+  // The reader waits for a filled slot on filled (a terminating signal ends
+  // that wait); the thread's wait for input ends when wake is written.
+  int filled = -1;
+  int wake = -1;
+  Slot slots[kSlots];
+  uint8_t* memory = nullptr;
+  // The reader's side: how much of the first slot it took, the read of the
+  // file that the bytes it took last came after, and the end of those bytes
+  // in the decompressed stream.
+  size_t first_taken = 0;
+  uint64_t taken_refills = 0;
+  uint64_t taken_offset = 0;
+};
+
+// The run reads one capture: its decoder while the stream is open, and the
+// reason its stream failed.
+const char* input_path = "";
+Decoder* active_decoder = nullptr;
+bool stream_failed = false;
+Failure failure;
+bool one_thread_only = false;
+
+// The state of the reader lives in memory from malloc, not from operator new:
 // memory that cannot be had is a null pointer to report, not an exception.
 template <typename T>
 T* create() {
@@ -69,342 +155,339 @@ void destroy(T* object) {
   free(object);
 }
 
-struct Decoder;
-
-// One compression format: its magic number, and its codec library behind
-// three calls. decode reads from the decoder's input and writes up to room
-// bytes to out, counting them in produced; finish says that no more input
-// will come.
-struct Codec {
-  const char* name;
-  const char* magic;
-  size_t magic_length;
-  bool then_digit;    // a block-size digit, '1' to '9', follows the magic
-  bool skippable;     // skippable frames may come before the first frame
-  bool zero_padding;  // zero bytes after the last member are padding, as its own tool takes them
-  bool (*start)(Decoder& d);
-  Step (*decode)(Decoder& d, uint8_t* out, size_t room, size_t* produced, bool finish);
-  void (*stop)(Decoder& d);
-};
-
-// A compressed capture being read: the file, its compressed bytes waiting to
-// be decoded, the codec's state, and how far the stream got.
-struct Decoder {
-  const Codec* codec = nullptr;
-  FILE* file = nullptr;
-  int fd = -1;
-  uint8_t* input = nullptr;  // kInputSize bytes
-  size_t input_length = 0;
-  size_t input_position = 0;
-  bool input_ended = false;      // the file gave its last byte
-  bool between_members = false;  // a member ended and nothing of a next one came yet
-  bool in_padding = false;       // zero bytes came after the last member
-  bool finished = false;         // the stream ended cleanly
-  bool failed = false;           // the stream failed
-  bool header_only = true;       // libpcap has not read the capture's header yet
-  bool look_only = false;        // decode what was read, read nothing more
-  const char* reason = nullptr;  // set by decode with kDamaged or kUnreadable
-  // zstd and lz4 return nothing from a call that ends in an error, however
-  // much it decoded first. Each call is therefore offered only the input of
-  // the unit (block, header, checksum) the library asks for next (hint), and
-  // a call that filled its room, which may have left decoded bytes inside
-  // the library, is followed by one that is offered no input.
-  size_t hint = 0;
-  bool output_pending = false;
-  uint8_t frame_head[ZSTD_FRAMEHEADERSIZE_MAX] = {};  // the zstd frame's first bytes
-  size_t frame_head_length = 0;
-  unsigned long long window = 0;  // the window of a zstd frame beyond the limit
-  z_stream zlib = {};
-  bz_stream bzip = {};
-  lzma_stream xz = LZMA_STREAM_INIT;
-  ZSTD_DStream* zstd = nullptr;
-  LZ4F_dctx* lz4 = nullptr;
-};
-
-// An uncompressed capture that cannot be read twice (a pipe): the bytes
-// looked at to recognise it, given again before the rest of the file.
-struct Replay {
-  FILE* file = nullptr;
-  int fd = -1;
-  uint8_t head[kHeadSize] = {};
-  size_t length = 0;
-  size_t position = 0;
-};
-
-// Why the stream failed, kept past its close for the report: the line's
-// format and its parts after the input's name.
-struct Failure {
-  const char* format = nullptr;
-  const char* codec = nullptr;
-  char reason[160] = {};
-  unsigned long long window = 0;  // with kZstdWindowTooLarge
-};
-
-// The run reads one capture: its decoder while the stream is open, and the
-// reason its stream failed.
-const char* input_path = "";
-Decoder* active_decoder = nullptr;
-bool stream_failed = false;
-Failure failure;
-
-// The one place the capture file is read from. A wait for the bytes of a
-// pipe ends with EINTR when a terminating signal comes.
-ssize_t read_input(int fd, void* buffer, size_t size) {
-  return read_when_ready(fd, buffer, size);
-}
-
-// The codec calls take counts of unsigned int.
-unsigned int clamp_count(size_t count) {
-  return static_cast<unsigned int>(std::min<size_t>(count, UINT_MAX));
-}
-
 uint32_t little_endian_32(const uint8_t* bytes) {
   return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
          static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
-// The input to offer a zstd or lz4 call: what the library asked for (at least
-// a byte), less the header of the unit after it, which the library asks for
-// in advance and would read in the same call. header_size is that header's
-// size; a hint no larger is a unit of its own.
-size_t unit_offer(const Decoder& d, size_t header_size) {
-  size_t wanted = d.hint > header_size ? d.hint - header_size : std::max<size_t>(d.hint, 1);
-  return std::min(d.input_length - d.input_position, wanted);
+// The cores this process may run on.
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
 }
 
-// One call of a zstd or lz4 decoder on offer bytes of the input.
-using UnitCall = Step (*)(Decoder& d, uint8_t* out, size_t room, size_t offer, size_t* produced);
+// The failure becomes the run's: only the thread that reads the stream
+// (libpcap's) calls this.
+void publish_failure(const Decoder& d) {
+  stream_failed = true;
+  failure = d.failure;
+}
 
-// The decode step of zstd and lz4: first what an earlier call left decoded
-// inside the library, if anything; else one unit of input.
-Step decode_unit(Decoder& d, uint8_t* out, size_t room, size_t* produced, UnitCall call,
-                 size_t header_size) {
-  if (d.output_pending) {
-    Step step = call(d, out, room, 0, produced);
-    if (*produced > 0 || step != Step::kGoing) return step;
+void fail(Decoder& d, const char* format, const char* reason, unsigned long long window = 0) {
+  d.phase = Phase::kFailed;
+  d.failure.format = window != 0 ? msg::kZstdWindowTooLarge : format;
+  d.failure.codec = d.codec->name;
+  d.failure.window = window;
+  snprintf(d.failure.reason, sizeof d.failure.reason, "%s", reason);
+  d.failure_refills = d.refills;
+  d.failure_offset = d.produced;
+  // Decoding in the reading thread, the failure is found where it is read;
+  // the decompression thread's is judged when the reader meets it.
+  if (d.beside == nullptr) publish_failure(d);
+}
+
+// The decompression thread's wait for input: false when it is to stop.
+bool input_ready_beside(const Beside& b, int fd) {
+  struct pollfd waits[2] = {{fd, POLLIN, 0}, {b.wake, POLLIN, 0}};
+  while (!b.stopping.load()) {
+    if (poll(waits, 2, -1) > 0) return (waits[1].revents & POLLIN) == 0;
+    if (errno != EINTR) return true;  // the read meets whatever is wrong
   }
-  return call(d, out, room, unit_offer(d, header_size), produced);
+  return false;
 }
 
-// gzip (RFC 1952), with zlib. Every member's CRC-32 and length are checked.
-bool start_gzip(Decoder& d) {
-  return inflateInit2(&d.zlib, 15 + 16) == Z_OK;  // 32 KiB window, gzip wrapper
-}
-
-Step decode_gzip(Decoder& d, uint8_t* out, size_t room, size_t* produced, bool) {
-  z_stream& z = d.zlib;
-  z.next_in = d.input + d.input_position;
-  z.avail_in = clamp_count(d.input_length - d.input_position);
-  z.next_out = out;
-  z.avail_out = clamp_count(room);
-  unsigned int offered_in = z.avail_in;
-  unsigned int offered_out = z.avail_out;
-  int result = inflate(&z, Z_NO_FLUSH);
-  d.input_position += offered_in - z.avail_in;
-  *produced = offered_out - z.avail_out;
-  switch (result) {
-    case Z_STREAM_END:
-      inflateReset(&z);  // a next member may follow
-      return Step::kMemberEnd;
-    case Z_OK:
-    case Z_BUF_ERROR:
-      return Step::kGoing;
-    case Z_MEM_ERROR:
-      d.reason = msg::kOutOfMemory;
-      return Step::kUnreadable;
-    default:
-      d.reason = z.msg != nullptr ? z.msg : msg::kCorruptData;
-      return Step::kDamaged;
+// Reads the next block of the file. False, with nothing read, when the
+// decompression thread is to stop.
+bool refill(Decoder& d) {
+  ssize_t count;
+  if (d.beside == nullptr) {
+    // A wait for the bytes of a pipe ends with EINTR when a terminating
+    // signal comes.
+    count = read_when_ready(d.fd, d.input, kInputSize);
+  } else {
+    if (!input_ready_beside(*d.beside, d.fd)) return false;
+    do {
+      count = read(d.fd, d.input, kInputSize);
+    } while (count < 0 && errno == EINTR);
   }
-}
-
-void stop_gzip(Decoder& d) {
-  inflateEnd(&d.zlib);
-}
-
-// bzip2, with libbz2. Every block's and every stream's CRC is checked.
-bool start_bzip2(Decoder& d) {
-  return BZ2_bzDecompressInit(&d.bzip, 0, 0) == BZ_OK;
-}
-
-Step decode_bzip2(Decoder& d, uint8_t* out, size_t room, size_t* produced, bool) {
-  bz_stream& b = d.bzip;
-  b.next_in = reinterpret_cast<char*>(d.input + d.input_position);
-  b.avail_in = clamp_count(d.input_length - d.input_position);
-  b.next_out = reinterpret_cast<char*>(out);
-  b.avail_out = clamp_count(room);
-  unsigned int offered_in = b.avail_in;
-  unsigned int offered_out = b.avail_out;
-  int result = BZ2_bzDecompress(&b);
-  d.input_position += offered_in - b.avail_in;
-  *produced = offered_out - b.avail_out;
-  if (result == BZ_OK) return Step::kGoing;
-  if (result == BZ_STREAM_END) {
-    // Parallel compressors write one stream per block: ready for the next.
-    BZ2_bzDecompressEnd(&b);
-    if (BZ2_bzDecompressInit(&b, 0, 0) == BZ_OK) return Step::kMemberEnd;
-    result = BZ_MEM_ERROR;
+  ++d.refills;
+  if (count < 0) {
+    fail(d, msg::kUnreadableStream, strerror(errno));
+    return true;
   }
-  if (result == BZ_MEM_ERROR) {
-    d.reason = msg::kOutOfMemory;
-    return Step::kUnreadable;
-  }
-  d.reason = msg::kCorruptData;
-  return Step::kDamaged;
+  d.input_length = static_cast<size_t>(count);
+  d.input_position = 0;
+  d.input_ended = count == 0;
+  return true;
 }
 
-void stop_bzip2(Decoder& d) {
-  BZ2_bzDecompressEnd(&d.bzip);
-}
-
-// xz, with liblzma. Concatenated streams and stream padding are read as one;
-// the stream ends only once no more input comes (LZMA_FINISH).
-bool start_xz(Decoder& d) {
-  return lzma_stream_decoder(&d.xz, UINT64_MAX, LZMA_CONCATENATED) == LZMA_OK;
-}
-
-Step decode_xz(Decoder& d, uint8_t* out, size_t room, size_t* produced, bool finish) {
-  lzma_stream& x = d.xz;
-  x.next_in = d.input + d.input_position;
-  x.avail_in = d.input_length - d.input_position;
-  x.next_out = out;
-  x.avail_out = room;
-  lzma_ret result = lzma_code(&x, finish ? LZMA_FINISH : LZMA_RUN);
-  d.input_position = d.input_length - x.avail_in;
-  *produced = room - x.avail_out;
-  switch (result) {
-    case LZMA_STREAM_END:
-      return Step::kMemberEnd;
-    case LZMA_OK:
-    case LZMA_BUF_ERROR:
-      return Step::kGoing;
-    case LZMA_MEM_ERROR:
-    case LZMA_MEMLIMIT_ERROR:
-      d.reason = msg::kOutOfMemory;
-      return Step::kUnreadable;
-    case LZMA_OPTIONS_ERROR:
-      d.reason = msg::kUnsupportedOptions;
-      return Step::kUnreadable;
-    default:
-      d.reason = msg::kCorruptData;
-      return Step::kDamaged;
+// Between members: passes over zero bytes where the format allows them as
+// padding at the end.
+void pass_padding(Decoder& d) {
+  if (d.phase != Phase::kBetweenMembers && d.phase != Phase::kInPadding) return;
+  if (!d.codec->zero_padding) return;
+  while (d.input_position < d.input_length && d.input[d.input_position] == 0) {
+    ++d.input_position;
+    d.phase = Phase::kInPadding;
   }
 }
 
-void stop_xz(Decoder& d) {
-  lzma_end(&d.xz);
-}
-
-// zstd, with libzstd. Frames follow each other and skippable frames are
-// passed over; a frame's checksum is checked when the frame has one.
-bool start_zstd(Decoder& d) {
-  d.zstd = ZSTD_createDStream();
-  return d.zstd != nullptr;
-}
-
-// Why a zstd frame cannot be read, from the library's error.
-Step zstd_failure(Decoder& d, size_t result) {
-  d.reason = ZSTD_getErrorName(result);
-  switch (ZSTD_getErrorCode(result)) {
-    case ZSTD_error_memory_allocation:
-      d.reason = msg::kOutOfMemory;
-      return Step::kUnreadable;
-    case ZSTD_error_dictionary_wrong:
-      d.reason = msg::kNeedsDictionary;
-      return Step::kUnreadable;
-    case ZSTD_error_frameParameter_windowTooLarge: {
-      // Refused as zstd -d refuses it, naming the window the frame asks for.
-      ZSTD_frameHeader header = {};
-      if (ZSTD_getFrameHeader(&header, d.frame_head, d.frame_head_length) == 0 &&
-          header.frameType == ZSTD_frame && header.windowSize > kZstdWindowLimit) {
-        d.window = header.windowSize;
-      }
-      return Step::kUnreadable;
+// Decompresses up to room bytes into out, reading more of the file only
+// while nothing came out yet. Returns the count, 0 at the clean end of the
+// stream (or, looking only, at the end of what was read; or when the
+// decompression thread is to stop), or -1 (errno EIO) once it failed. Bytes
+// decoded before a failure are returned first; the failure comes with the
+// next call.
+ssize_t decompress(Decoder& d, uint8_t* out, size_t room) {
+  if (d.header_only) room = std::min(room, kHeaderPiece);
+  size_t made = 0;
+  while (made < room && !ended(d.phase)) {
+    pass_padding(d);
+    if (d.input_position == d.input_length && !d.input_ended) {
+      // What is decoded goes out before a read that may have to wait.
+      if (d.look_only || made > 0 || !refill(d)) break;
+      continue;
     }
-    default:
-      return Step::kDamaged;
+    bool finish = d.input_ended;
+    if (d.phase == Phase::kInPadding && !finish) {
+      fail(d, msg::kDamagedStream, msg::kTrailingGarbage);
+      break;
+    }
+    if (finish && d.phase != Phase::kInMember) {
+      d.phase = Phase::kFinished;
+      break;
+    }
+    codec::Call call;
+    call.in = d.input + d.input_position;
+    call.in_length = d.input_length - d.input_position;
+    call.out = out + made;
+    call.room = room - made;
+    call.finish = finish;
+    codec::Step step = d.codec->decode(d.state, call);
+    d.input_position += call.in_taken;
+    made += call.produced;
+    d.produced += call.produced;
+    if (step == codec::Step::kDamaged) {
+      fail(d, msg::kDamagedStream, call.reason);
+    } else if (step == codec::Step::kUnreadable) {
+      fail(d, msg::kUnreadableStream, call.reason != nullptr ? call.reason : "", call.window);
+    } else if (step == codec::Step::kMemberEnd) {
+      d.phase = Phase::kBetweenMembers;
+    } else if (call.produced > 0 || call.in_taken > 0) {
+      d.phase = Phase::kInMember;
+    } else if (finish) {
+      fail(d, msg::kDamagedStream, msg::kStreamCutShort);
+    } else {
+      // Input and room were both offered and nothing moved: a codec stuck
+      // on its input would otherwise be asked again forever.
+      fail(d, msg::kDamagedStream, msg::kCorruptData);
+    }
+  }
+  if (made > 0) return static_cast<ssize_t>(made);
+  if (d.phase == Phase::kFailed) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+// The decompression thread: fills free slots until the stream ends or fails,
+// or until it is stopped.
+void* decode_beside(void* argument) {
+  Decoder& d = *static_cast<Decoder*>(argument);
+  Beside& b = *d.beside;
+  for (;;) {
+    int index;
+    {
+      std::unique_lock<std::mutex> held(b.lock);
+      b.room.wait(held, [&b] { return b.count < kSlots || b.stop; });
+      if (b.stop) break;
+      index = (b.first + b.count) % kSlots;
+    }
+    Slot& slot = b.slots[index];
+    ssize_t made = decompress(d, slot.bytes, kSlotSize);
+    bool last = made <= 0 && ended(d.phase);
+    {
+      std::lock_guard<std::mutex> held(b.lock);
+      if (made > 0) {
+        slot.length = static_cast<size_t>(made);
+        slot.refills = d.refills;
+        ++b.count;
+      }
+      b.done = last;
+    }
+    uint64_t one = 1;
+    ssize_t written = write(b.filled, &one, sizeof one);
+    static_cast<void>(written);  // an eventfd takes it; the reader looks again anyway
+    if (made <= 0) break;        // ended, failed, or stopped
+  }
+  return nullptr;
+}
+
+void release_beside(Beside* b) {
+  if (b->filled >= 0) close(b->filled);
+  if (b->wake >= 0) close(b->wake);
+  free(b->memory);
+  destroy(b);
+}
+
+// Starts the decompression thread for d; when it cannot be started, d goes on
+// decoding in the reading thread. The thread takes no signals: they are all
+// the reading thread's, whose waits they cut short.
+void start_beside(Decoder& d) {
+  Beside* b = create<Beside>();
+  if (b == nullptr) return;
+  b->memory = static_cast<uint8_t*>(malloc(kSlots * kSlotSize));
+  b->filled = eventfd(0, EFD_CLOEXEC);
+  b->wake = eventfd(0, EFD_CLOEXEC);
+  if (b->memory == nullptr || b->filled < 0 || b->wake < 0) {
+    release_beside(b);
+    return;
+  }
+  for (int i = 0; i < kSlots; ++i) b->slots[i].bytes = b->memory + i * kSlotSize;
+  b->taken_refills = d.refills;
+  b->taken_offset = d.produced;
+  d.beside = b;
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  int result = pthread_create(&b->thread, nullptr, decode_beside, &d);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (result != 0) {
+    d.beside = nullptr;
+    release_beside(b);
   }
 }
 
-// One call of the zstd decoder, offered offer bytes of the input.
-Step zstd_call(Decoder& d, uint8_t* out, size_t room, size_t offer, size_t* produced) {
-  const uint8_t* from = d.input + d.input_position;
-  ZSTD_inBuffer in = {from, offer, 0};
-  ZSTD_outBuffer to = {out, room, 0};
-  size_t result = ZSTD_decompressStream(d.zstd, &to, &in);
-  // The frame's first bytes, kept for naming its window. A call that fails
-  // says nothing of what it took; the header it failed on is all it was
-  // offered.
-  size_t taken = ZSTD_isError(result) ? offer : in.pos;
-  size_t kept = std::min(taken, sizeof d.frame_head - d.frame_head_length);
-  memcpy(d.frame_head + d.frame_head_length, from, kept);
-  d.frame_head_length += kept;
-  d.input_position += in.pos;
-  *produced = to.pos;
-  if (ZSTD_isError(result)) return zstd_failure(d, result);
-  d.hint = result;
-  d.output_pending = to.pos == room;
-  if (result != 0) return Step::kGoing;
-  d.frame_head_length = 0;
-  return Step::kMemberEnd;
-}
-
-Step decode_zstd(Decoder& d, uint8_t* out, size_t room, size_t* produced, bool) {
-  return decode_unit(d, out, room, produced, zstd_call, 3);  // a block's header is 3 bytes
-}
-
-void stop_zstd(Decoder& d) {
-  ZSTD_freeDStream(d.zstd);
-}
-
-// lz4 frames, with liblz4. Frames follow each other and skippable frames are
-// passed over; block and content checksums are checked when present.
-bool start_lz4(Decoder& d) {
-  return !LZ4F_isError(LZ4F_createDecompressionContext(&d.lz4, LZ4F_VERSION));
-}
-
-// One call of the lz4 decoder, offered offer bytes of the input.
-Step lz4_call(Decoder& d, uint8_t* out, size_t room, size_t offer, size_t* produced) {
-  size_t taken = offer;
-  size_t made = room;
-  size_t result = LZ4F_decompress(d.lz4, out, &made, d.input + d.input_position, &taken, nullptr);
-  if (LZ4F_isError(result)) {
-    *produced = 0;
-    d.reason = LZ4F_getErrorName(result);
-    return Step::kDamaged;
-  }
-  d.input_position += taken;
-  *produced = made;
-  d.hint = result;
-  d.output_pending = made == room;
-  return result == 0 ? Step::kMemberEnd : Step::kGoing;
-}
-
-Step decode_lz4(Decoder& d, uint8_t* out, size_t room, size_t* produced, bool) {
-  return decode_unit(d, out, room, produced, lz4_call, 4);  // a block's header is 4 bytes
-}
-
-void stop_lz4(Decoder& d) {
-  LZ4F_freeDecompressionContext(d.lz4);
-}
-
-// The formats by magic number. The legacy lz4 format (lz4 -l) is left out:
-// it carries no checksum, so damage would go unnoticed.
-const Codec kCodecs[] = {
-    {"gzip", "\x1f\x8b\x08", 3, false, false, true, start_gzip, decode_gzip, stop_gzip},  // deflate
-    {"bzip2", "BZh", 3, true, false, true, start_bzip2, decode_bzip2, stop_bzip2},
-    {"xz",
-     "\xfd"
-     "7zXZ\0",
-     6, false, false, false, start_xz, decode_xz, stop_xz},
-    {"zstd", "\x28\xb5\x2f\xfd", 4, false, true, false, start_zstd, decode_zstd, stop_zstd},
-    {"lz4", "\x04\x22\x4d\x18", 4, false, true, false, start_lz4, decode_lz4, stop_lz4},
+// Where the reader stood when the decompression thread was stopped.
+struct Taken {
+  uint64_t refills = 0;
+  uint64_t offset = 0;
 };
+
+// Stops the decompression thread and waits for it: it ends the decoding step
+// it is in, or its wait for input or for a free slot, at once. The decoder is
+// the reading thread's again, where the thread left it; what the slots held
+// is dropped.
+Taken stop_beside(Decoder& d) {
+  Beside* b = d.beside;
+  {
+    std::lock_guard<std::mutex> held(b->lock);
+    b->stop = true;
+  }
+  b->stopping.store(true);
+  b->room.notify_all();
+  uint64_t one = 1;
+  ssize_t written = write(b->wake, &one, sizeof one);
+  static_cast<void>(written);  // the flag alone stops a thread not waiting for input
+  pthread_join(b->thread, nullptr);
+  Taken taken = {b->taken_refills, b->taken_offset};
+  d.beside = nullptr;
+  release_beside(b);
+  return taken;
+}
+
+// The reading side of the decompression thread: gives what the filled slots
+// hold, up to size bytes, waiting for the thread only while it has nothing.
+ssize_t read_beside(Decoder& d, uint8_t* out, size_t size) {
+  Beside& b = *d.beside;
+  size_t copied = 0;
+  for (;;) {
+    int count;
+    bool done;
+    {
+      std::lock_guard<std::mutex> held(b.lock);
+      count = b.count;
+      done = b.done;
+    }
+    // The filled slots are the reader's until it hands them back.
+    while (count > 0 && copied < size) {
+      Slot& slot = b.slots[b.first];
+      size_t n = std::min(size - copied, slot.length - b.first_taken);
+      memcpy(out + copied, slot.bytes + b.first_taken, n);
+      copied += n;
+      b.first_taken += n;
+      b.taken_refills = slot.refills;
+      b.taken_offset += n;
+      if (b.first_taken < slot.length) break;
+      b.first_taken = 0;
+      --count;
+      {
+        std::lock_guard<std::mutex> held(b.lock);
+        b.first = (b.first + 1) % kSlots;
+        --b.count;
+      }
+      b.room.notify_one();
+    }
+    if (copied > 0) return static_cast<ssize_t>(copied);
+    if (done) {
+      if (d.phase != Phase::kFailed) return 0;
+      publish_failure(d);
+      errno = EIO;
+      return -1;
+    }
+    uint64_t filled = 0;
+    if (read_when_ready(b.filled, &filled, sizeof filled) < 0 && errno == EINTR) return -1;
+  }
+}
+
+ssize_t read_compressed(void* cookie, char* buffer, size_t size) {
+  Decoder& d = *static_cast<Decoder*>(cookie);
+  auto* out = reinterpret_cast<uint8_t*>(buffer);
+  return d.beside != nullptr ? read_beside(d, out, size) : decompress(d, out, size);
+}
+
+void release(Decoder* d) {
+  if (d->beside != nullptr) stop_beside(*d);
+  if (d->state != nullptr) d->codec->close(d->state);
+  free(d->input);
+  if (active_decoder == d) active_decoder = nullptr;
+  destroy(d);
+}
+
+int close_compressed(void* cookie) {
+  Decoder* d = static_cast<Decoder*>(cookie);
+  FILE* file = d->file;
+  release(d);
+  return file == stdin ? 0 : fclose(file);
+}
+
+// A decompressing stream for file, whose first length bytes were already
+// read into head (none when they were only looked at).
+FILE* open_decompressing(FILE* file, const codec::Codec* codec, const uint8_t* head,
+                         size_t length) {
+  Decoder* d = create<Decoder>();
+  if (d == nullptr) return nullptr;
+  d->codec = codec;
+  d->file = file;
+  d->fd = fileno(file);
+  d->input = static_cast<uint8_t*>(malloc(kInputSize));
+  codec::Setup setup;
+  setup.threads = one_thread_only ? 1 : usable_cores();
+  if (d->input != nullptr) d->state = codec->open(setup);
+  FILE* stream = nullptr;
+  if (d->state != nullptr) {
+    memcpy(d->input, head, length);
+    d->input_length = length;
+    stream = fopencookie(d, "r", {read_compressed, nullptr, nullptr, close_compressed});
+  }
+  if (stream == nullptr) {
+    release(d);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  active_decoder = d;
+  return stream;
+}
 
 // The codec whose magic head begins with; after skippable frames, only one
 // whose frames may follow them.
-const Codec* recognise(const uint8_t* head, size_t length, bool after_skippable) {
-  for (const Codec& codec : kCodecs) {
+const codec::Codec* recognise(const uint8_t* head, size_t length, bool after_skippable) {
+  for (size_t i = 0; i < codec::kCodecCount; ++i) {
+    const codec::Codec& codec = codec::kCodecs[i];
     size_t needed = codec.magic_length + (codec.then_digit ? 1 : 0);
     if (length < needed || memcmp(head, codec.magic, codec.magic_length) != 0) continue;
     if (after_skippable && !codec.skippable) continue;
@@ -424,172 +507,12 @@ uint64_t skippable_frame_length(const uint8_t* head, size_t length) {
   return 8 + static_cast<uint64_t>(little_endian_32(head + 4));
 }
 
-void fail(Decoder& d, const char* format, const char* reason) {
-  d.failed = true;
-  stream_failed = true;
-  failure.format = d.window != 0 ? msg::kZstdWindowTooLarge : format;
-  failure.codec = d.codec->name;
-  failure.window = d.window;
-  snprintf(failure.reason, sizeof failure.reason, "%s", reason);
-}
-
-void refill(Decoder& d) {
-  ssize_t count = read_input(d.fd, d.input, kInputSize);
-  if (count < 0) {
-    fail(d, msg::kUnreadableStream, strerror(errno));
-    return;
-  }
-  d.input_length = static_cast<size_t>(count);
-  d.input_position = 0;
-  d.input_ended = count == 0;
-}
-
-// Between members: passes over zero bytes where the format allows them as
-// padding at the end.
-void pass_padding(Decoder& d) {
-  if (!d.between_members || !d.codec->zero_padding) return;
-  while (d.input_position < d.input_length && d.input[d.input_position] == 0) {
-    ++d.input_position;
-    d.in_padding = true;
-  }
-}
-
-// Decompresses up to room bytes into out, reading more of the file only
-// while nothing came out yet. Returns the count, 0 at the clean end of the
-// stream (or, looking only, at the end of what was read), or -1 (errno EIO)
-// once it failed. Bytes decoded before a failure are returned first; the
-// failure comes with the next call.
-ssize_t decompress(Decoder& d, uint8_t* out, size_t room) {
-  if (d.header_only) room = std::min(room, kHeaderPiece);
-  size_t made = 0;
-  while (made < room && !d.failed && !d.finished) {
-    pass_padding(d);
-    if (d.input_position == d.input_length && !d.input_ended) {
-      // What is decoded goes out before a read that may have to wait.
-      if (d.look_only || made > 0) break;
-      refill(d);
-      continue;
-    }
-    bool finish = d.input_ended;
-    if (finish && d.between_members) {
-      d.finished = true;
-      break;
-    }
-    if (d.in_padding) {
-      fail(d, msg::kDamagedStream, msg::kTrailingGarbage);
-      break;
-    }
-    size_t before = d.input_position;
-    size_t produced = 0;
-    Step step = d.codec->decode(d, out + made, room - made, &produced, finish);
-    made += produced;
-    if (step == Step::kDamaged) {
-      fail(d, msg::kDamagedStream, d.reason);
-    } else if (step == Step::kUnreadable) {
-      fail(d, msg::kUnreadableStream, d.reason);
-    } else if (step == Step::kMemberEnd) {
-      d.between_members = true;
-    } else if (produced > 0 || d.input_position != before) {
-      d.between_members = false;
-    } else if (finish) {
-      fail(d, msg::kDamagedStream, msg::kStreamCutShort);
-    } else {
-      // Input and room were both offered and nothing moved: a codec stuck
-      // on its input would otherwise be asked again forever.
-      fail(d, msg::kDamagedStream, msg::kCorruptData);
-    }
-  }
-  if (made > 0) return static_cast<ssize_t>(made);
-  if (d.failed) {
-    errno = EIO;
-    return -1;
-  }
-  return 0;
-}
-
-ssize_t read_compressed(void* cookie, char* buffer, size_t size) {
-  return decompress(*static_cast<Decoder*>(cookie), reinterpret_cast<uint8_t*>(buffer), size);
-}
-
-void release(Decoder* d) {
-  d->codec->stop(*d);
-  free(d->input);
-  if (active_decoder == d) active_decoder = nullptr;
-  destroy(d);
-}
-
-int close_file(FILE* file) {
-  return file == stdin ? 0 : fclose(file);
-}
-
-int close_compressed(void* cookie) {
-  Decoder* d = static_cast<Decoder*>(cookie);
-  FILE* file = d->file;
-  release(d);
-  return close_file(file);
-}
-
-// A decompressing stream for file, whose first length bytes were already
-// read into head (none when they were only looked at).
-FILE* open_decompressing(FILE* file, const Codec* codec, const uint8_t* head, size_t length) {
-  Decoder* d = create<Decoder>();
-  if (d == nullptr) return nullptr;
-  d->codec = codec;
-  d->file = file;
-  d->fd = fileno(file);
-  d->input = static_cast<uint8_t*>(malloc(kInputSize));
-  bool started = d->input != nullptr && codec->start(*d);
-  FILE* stream = nullptr;
-  if (started) {
-    memcpy(d->input, head, length);
-    d->input_length = length;
-    stream = fopencookie(d, "r", {read_compressed, nullptr, nullptr, close_compressed});
-  }
-  if (stream == nullptr) {
-    release(d);
-    errno = ENOMEM;
-    return nullptr;
-  }
-  active_decoder = d;
-  return stream;
-}
-
-ssize_t read_replay(void* cookie, char* buffer, size_t size) {
-  Replay& r = *static_cast<Replay*>(cookie);
-  if (r.position < r.length) {
-    size_t count = std::min(size, r.length - r.position);
-    memcpy(buffer, r.head + r.position, count);
-    r.position += count;
-    return static_cast<ssize_t>(count);
-  }
-  return read_input(r.fd, buffer, size);
-}
-
-int close_replay(void* cookie) {
-  Replay* r = static_cast<Replay*>(cookie);
-  FILE* file = r->file;
-  destroy(r);
-  return close_file(file);
-}
-
-FILE* open_replay(FILE* file, const uint8_t* head, size_t length) {
-  Replay* r = create<Replay>();
-  if (r == nullptr) return nullptr;
-  r->file = file;
-  r->fd = fileno(file);
-  memcpy(r->head, head, length);
-  r->length = length;
-  FILE* stream = fopencookie(r, "r", {read_replay, nullptr, nullptr, close_replay});
-  if (stream == nullptr) destroy(r);
-  return stream;
-}
-
 // Reads up to kHeadSize bytes from fd, fewer only at its end or on an error
 // (which the stream meets again on its next read).
 size_t read_head(int fd, uint8_t* head) {
   size_t length = 0;
   while (length < kHeadSize) {
-    ssize_t count = read_input(fd, head + length, kHeadSize - length);
+    ssize_t count = read_when_ready(fd, head + length, kHeadSize - length);
     if (count <= 0) break;
     length += static_cast<size_t>(count);
   }
@@ -600,8 +523,8 @@ size_t read_head(int fd, uint8_t* head) {
 bool skip_input(int fd, uint64_t count) {
   uint8_t scratch[16 << 10];
   while (count > 0) {
-    ssize_t got =
-        read_input(fd, scratch, static_cast<size_t>(std::min<uint64_t>(count, sizeof scratch)));
+    ssize_t got = read_when_ready(fd, scratch,
+                                  static_cast<size_t>(std::min<uint64_t>(count, sizeof scratch)));
     if (got <= 0) return false;
     count -= static_cast<uint64_t>(got);
   }
@@ -618,7 +541,7 @@ FILE* open_regular(FILE* file, int fd) {
     if (count <= 0) break;
     uint64_t skip = skippable_frame_length(head, static_cast<size_t>(count));
     if (skip == 0) {
-      const Codec* codec = recognise(head, static_cast<size_t>(count), frame > 0);
+      const codec::Codec* codec = recognise(head, static_cast<size_t>(count), frame > 0);
       return codec == nullptr ? file : open_decompressing(file, codec, head, 0);
     }
     at += static_cast<off_t>(skip);
@@ -629,29 +552,31 @@ FILE* open_regular(FILE* file, int fd) {
 // The stream for anything that cannot be read twice. Leading skippable
 // frames are read and dropped, as the codec would drop them; when no zstd or
 // lz4 frame follows them, libpcap is given the first bytes, which it refuses.
-FILE* open_unseekable(FILE* file, int fd) {
-  uint8_t first[kHeadSize];
-  size_t first_length = read_head(fd, first);
+FILE* open_unseekable(FILE* file, int fd, LookedAtBytes* looked) {
+  looked->taken = true;
+  looked->length = read_head(fd, looked->bytes);
   uint8_t head[kHeadSize];
-  memcpy(head, first, first_length);
-  size_t length = first_length;
+  memcpy(head, looked->bytes, looked->length);
+  size_t length = looked->length;
   for (int frame = 0; frame <= kSkippableFramesLooked; ++frame) {
     uint64_t skip = skippable_frame_length(head, length);
     if (skip == 0) {
-      const Codec* codec = recognise(head, length, frame > 0);
+      const codec::Codec* codec = recognise(head, length, frame > 0);
       if (codec != nullptr) return open_decompressing(file, codec, head, length);
       break;
     }
     if (!skip_input(fd, skip - length)) break;
     length = read_head(fd, head);
   }
-  return open_replay(file, first, first_length);
+  return file;
 }
 
 }  // namespace
 
-FILE* open_capture_stream(FILE* file, const char* path) {
+FILE* open_capture_stream(FILE* file, const char* path, LookedAtBytes* looked) {
   input_path = path;
+  stream_failed = false;
+  failure = {};
   // Looking does not change the system error that libpcap's messages about
   // the file end with.
   int saved_errno = errno;
@@ -661,7 +586,7 @@ FILE* open_capture_stream(FILE* file, const char* path) {
     errno = saved_errno;
     return file;  // libpcap's own read meets whatever is wrong
   }
-  FILE* stream = S_ISREG(info.st_mode) ? open_regular(file, fd) : open_unseekable(file, fd);
+  FILE* stream = S_ISREG(info.st_mode) ? open_regular(file, fd) : open_unseekable(file, fd, looked);
   if (stream == nullptr) {
     errno = ENOMEM;
   } else {
@@ -671,24 +596,50 @@ FILE* open_capture_stream(FILE* file, const char* path) {
 }
 
 void capture_header_read() {
-  if (active_decoder != nullptr) active_decoder->header_only = false;
+  Decoder* d = active_decoder;
+  if (d == nullptr) return;
+  d->header_only = false;
+  if (!one_thread_only && !ended(d->phase) && usable_cores() > 1) start_beside(*d);
 }
 
-bool check_capture_stream() {
+void keep_decompression_in_one_thread() {
+  one_thread_only = true;
+}
+
+bool drain_capture_stream_for_damage() {
   Decoder* d = active_decoder;
-  if (d != nullptr && !d->failed && !d->finished) {
-    int saved_errno = errno;
+  if (d == nullptr || stream_failed) return stream_failed;
+  int saved_errno = errno;
+  // How far past what the stream gave the drain has decompressed, and whether
+  // the decoder still stands within the input read when the stream gave its
+  // last bytes.
+  uint64_t drained = 0;
+  bool within_reach = true;
+  if (d->beside != nullptr) {
+    // The thread decoded ahead of the reader. What it found counts as far as
+    // a drain from the reader's place would have reached.
+    Taken taken = stop_beside(*d);
+    if (d->phase == Phase::kFailed) {
+      within_reach = d->failure_refills == taken.refills &&
+                     d->failure_offset - taken.offset < kDrainLimit + kDrainPiece;
+    } else {
+      within_reach = d->refills == taken.refills;
+      drained = d->produced - taken.offset;
+    }
+  }
+  if (within_reach && !ended(d->phase)) {
     d->look_only = true;
     d->header_only = false;
-    uint8_t scratch[64 << 10];
-    for (size_t checked = 0; checked < kCheckLimit && pending_signal == 0;) {
+    uint8_t scratch[kDrainPiece];
+    while (drained < kDrainLimit && pending_signal == 0) {
       ssize_t count = decompress(*d, scratch, sizeof scratch);
       if (count <= 0) break;
-      checked += static_cast<size_t>(count);
+      drained += static_cast<uint64_t>(count);
     }
     d->look_only = false;
-    errno = saved_errno;
   }
+  if (within_reach && d->phase == Phase::kFailed) publish_failure(*d);
+  errno = saved_errno;
   return stream_failed;
 }
 
@@ -696,7 +647,7 @@ void print_capture_stream_failure(FILE* out) {
   if (failure.format == msg::kZstdWindowTooLarge) {
     constexpr unsigned long long kMiB = 1 << 20;
     fprintf(out, failure.format, input_path, (failure.window + kMiB - 1) / kMiB,
-            kZstdWindowLimit / kMiB, input_path);
+            codec::kZstdWindowLimit / kMiB, input_path);
     return;
   }
   fprintf(out, failure.format, input_path, failure.codec, failure.reason);

@@ -1,7 +1,6 @@
 // The progress meter.
 #include "run/progress.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,8 +17,6 @@ namespace {
 
 // A redraw at most this often.
 constexpr int64_t kRedrawNanos = 250'000'000;
-// Descriptors looked at to find the capture file's.
-constexpr int kDescriptorsSearched = 1024;
 
 bool started = false;
 int input_fd = -1;      // the capture file's descriptor when it is a regular file
@@ -66,27 +63,12 @@ ssize_t write_error_text(void* /*cookie*/, const char* text, size_t size) {
   return static_cast<ssize_t>(size);
 }
 
-// The descriptor of the regular file that the capture is read from: the one
-// libpcap reads, or, for a compressed capture read through a stream of its
-// own, the descriptor that stream reads, known by the file's identity.
-int find_input_descriptor() {
-  struct stat wanted = {};
-  bool dash = strcmp(run.input_path, "-") == 0;
-  if ((dash ? fstat(STDIN_FILENO, &wanted) : stat(run.input_path, &wanted)) != 0 ||
-      !S_ISREG(wanted.st_mode)) {
-    return -1;
-  }
-  input_size = static_cast<double>(wanted.st_size);
-  int direct = fileno(pcap_file(run.capture));
-  for (int fd = direct >= 0 ? direct : kDescriptorsSearched - 1; fd >= 0; --fd) {
-    struct stat status = {};
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_dev == wanted.st_dev &&
-        status.st_ino == wanted.st_ino && (fcntl(fd, F_GETFL) & O_ACCMODE) != O_WRONLY) {
-      return fd;
-    }
-    if (direct >= 0) break;
-  }
-  return -1;
+// Whether fd is a regular file, and its size then.
+bool measure_input(int fd) {
+  struct stat status = {};
+  if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  input_size = static_cast<double>(status.st_size);
+  return true;
 }
 
 // Seconds as m:ss, or h:mm:ss from an hour on.
@@ -153,12 +135,12 @@ void draw(int64_t now) {
 
 }  // namespace
 
-void start_progress() {
+void start_progress(int input_fd_of_run) {
   if (started) return;
   started = true;
   start_nanos = now_nanos();
   last_draw_nanos = start_nanos - kRedrawNanos;  // the first packet draws at once
-  if (run.input_path != nullptr) input_fd = find_input_descriptor();
+  if (measure_input(input_fd_of_run)) input_fd = input_fd_of_run;
   // Messages through stdio go out unbuffered, as on standard error itself.
   FILE* messages = fopencookie(nullptr, "w", {nullptr, write_error_text, nullptr, nullptr});
   if (messages != nullptr) {

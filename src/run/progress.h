@@ -7,9 +7,10 @@
 // through stdio while the meter shows starts on a line of its own.
 #pragma once
 
-// Sets the meter up for the capture source that has just been opened (before
-// privileges are given up: it looks the capture file up by its path).
-void start_progress();
+// Sets the meter up for the capture source that has just been opened:
+// input_fd is the descriptor the capture file is read from, or -1 for a live
+// capture. A regular file is measured by its size and its read position.
+void start_progress(int input_fd);
 
 // Counts one packet delivered by the capture, and redraws the meter when it
 // is due. Allocates nothing.

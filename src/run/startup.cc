@@ -58,7 +58,14 @@ void take_match_expression(int argc, char** argv) {
 }
 
 void open_capture_file() {
-  run.capture = open_capture_input(run.input_path, run.error_text);
+  // Only the open needs the identity the run started with: not a byte of the
+  // capture is read before the drop.
+  FILE* source = open_capture_source(run.input_path, run.error_text);
+  if (source == nullptr) fail_with_errno(run.error_text);
+  finish_if_signalled();
+  shed_privileges();
+  int source_fd = fileno(source);  // what the meter measures the reading by
+  run.capture = read_capture_source(source, run.input_path, run.error_text);
   watch_capture(run.capture);
   if (run.capture == nullptr) {
     finish_if_signalled();  // the wait for the input's first bytes was cut short
@@ -66,8 +73,7 @@ void open_capture_file() {
     fail_with_errno(run.error_text);
   }
   finish_if_signalled();
-  if (run.show_progress != 0) start_progress();
-  shed_privileges();
+  if (run.show_progress != 0) start_progress(source_fd);
   // Refused before anything is written: the output file is created empty.
   if (output_names_input()) {
     fprintf(stderr, msg::kOutputIsInput, run.output_path);
@@ -150,7 +156,7 @@ void open_live_device() {
   if (run.capture == nullptr) fail_with_errno(run.error_text);
   watch_capture(run.capture);
   finish_if_signalled();
-  if (run.show_progress != 0) start_progress();
+  if (run.show_progress != 0) start_progress(-1);
   shed_privileges();
   bpf_u_int32 net = 0;
   bpf_u_int32 mask = 0;

@@ -1,0 +1,585 @@
+// The codec adapters: gzip (with ISA-L's inflate where it is packaged, zlib
+// elsewhere), bzip2, xz, zstd and lz4, each with its integrity checks on.
+#include "run/codecs.h"
+
+#include <bzlib.h>
+#include <lz4frame.h>
+#include <lzma.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, to name a frame's window
+#include <zstd.h>
+#include <zstd_errors.h>
+#if PAVEX_HAVE_ISAL
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#else
+#include <zlib.h>
+#endif
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "run/messages.h"
+
+namespace codec {
+namespace {
+
+// The state of a codec lives in memory from malloc, not from operator new:
+// memory that cannot be had is a null pointer to report, not an exception.
+template <typename T>
+T* create() {
+  void* memory = malloc(sizeof(T));
+  return memory != nullptr ? new (memory) T : nullptr;
+}
+template <typename T>
+void destroy(T* object) {
+  object->~T();
+  free(object);
+}
+
+// The codec calls take counts of unsigned int.
+unsigned int clamp_count(size_t count) {
+  return static_cast<unsigned int>(std::min<size_t>(count, UINT_MAX));
+}
+
+uint32_t little_endian_32(const uint8_t* bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+Step damaged(Call& call, const char* reason) {
+  call.reason = reason;
+  return Step::kDamaged;
+}
+
+#if PAVEX_HAVE_ISAL
+
+// gzip (RFC 1952), with ISA-L's inflate for the deflate data and the
+// member's wrapper read here, with the checks zlib makes and in its words:
+// the magic number, the method, the reserved flags, the header's own CRC when
+// it has one, and each member's CRC-32 and length.
+struct Gzip {
+  enum class Part { kFixed, kExtraLength, kExtra, kName, kComment, kHeaderCrc, kDeflate, kTrailer };
+  Part part = Part::kFixed;
+  // The field being read: the fixed header, the extra field's length, the
+  // header CRC or the trailer.
+  uint8_t field[10] = {};
+  size_t field_length = 0;
+  uint8_t flags = 0;
+  uint32_t extra_left = 0;
+  uint32_t header_crc = 0;  // of the header's bytes so far
+  uint32_t length = 0;      // the member's data, modulo 2^32 as the trailer has it
+  inflate_state inflate;
+};
+
+constexpr uint8_t kFlagHeaderCrc = 0x02;
+constexpr uint8_t kFlagExtra = 0x04;
+constexpr uint8_t kFlagName = 0x08;
+constexpr uint8_t kFlagComment = 0x10;
+constexpr uint8_t kFlagsReserved = 0xe0;
+
+void start_member(Gzip& g) {
+  isal_inflate_reset(&g.inflate);
+  g.inflate.crc_flag = ISAL_GZIP_NO_HDR;  // the CRC-32 of the data, the wrapper left to us
+  g.part = Gzip::Part::kFixed;
+  g.field_length = 0;
+  g.header_crc = 0;
+  g.length = 0;
+}
+
+void* open_gzip(const Setup&) {
+  Gzip* g = create<Gzip>();
+  if (g == nullptr) return nullptr;
+  isal_inflate_init(&g->inflate);
+  start_member(*g);
+  return g;
+}
+
+// The part after the header field that ended, by the flags still to be met.
+Gzip::Part part_after(const Gzip& g, Gzip::Part ended) {
+  using Part = Gzip::Part;
+  if (ended < Part::kExtraLength && (g.flags & kFlagExtra) != 0) return Part::kExtraLength;
+  if (ended < Part::kName && (g.flags & kFlagName) != 0) return Part::kName;
+  if (ended < Part::kComment && (g.flags & kFlagComment) != 0) return Part::kComment;
+  if (ended < Part::kHeaderCrc && (g.flags & kFlagHeaderCrc) != 0) return Part::kHeaderCrc;
+  return Part::kDeflate;
+}
+
+// Takes bytes of the header (never of the deflate data), one field at a
+// time, and checks each as soon as it is whole. Returns kGoing while the
+// header goes on or ended, kDamaged at a field zlib would refuse.
+Step read_header(Gzip& g, Call& call) {
+  using Part = Gzip::Part;
+  while (call.in_taken < call.in_length && g.part != Part::kDeflate) {
+    const uint8_t* at = call.in + call.in_taken;
+    size_t left = call.in_length - call.in_taken;
+    size_t wanted = 0;  // bytes of a field collected in field
+    switch (g.part) {
+      case Part::kFixed:
+        wanted = 10;
+        break;
+      case Part::kExtraLength:
+      case Part::kHeaderCrc:
+        wanted = 2;
+        break;
+      case Part::kExtra: {
+        size_t count = std::min<size_t>(left, g.extra_left);
+        g.header_crc = crc32_gzip_refl(g.header_crc, at, count);
+        call.in_taken += count;
+        g.extra_left -= static_cast<uint32_t>(count);
+        if (g.extra_left == 0) g.part = part_after(g, Part::kExtra);
+        continue;
+      }
+      case Part::kName:
+      case Part::kComment: {
+        const void* end = memchr(at, 0, left);
+        size_t count = end != nullptr ? static_cast<const uint8_t*>(end) - at + 1 : left;
+        g.header_crc = crc32_gzip_refl(g.header_crc, at, count);
+        call.in_taken += count;
+        if (end != nullptr) g.part = part_after(g, g.part);
+        continue;
+      }
+      default:
+        break;
+    }
+    size_t count = std::min(left, wanted - g.field_length);
+    memcpy(g.field + g.field_length, at, count);
+    size_t before = g.field_length;
+    g.field_length += count;
+    call.in_taken += count;
+    if (g.part == Part::kFixed) {
+      // zlib looks at the magic number, then at the method and the flags.
+      if (before < 2 && g.field_length >= 2 && (g.field[0] != 0x1f || g.field[1] != 0x8b)) {
+        return damaged(call, "incorrect header check");
+      }
+      if (before < 4 && g.field_length >= 4) {
+        if (g.field[2] != 8) return damaged(call, "unknown compression method");
+        if ((g.field[3] & kFlagsReserved) != 0) return damaged(call, "unknown header flags set");
+      }
+    }
+    if (g.field_length < wanted) continue;
+    g.field_length = 0;
+    if (g.part == Part::kHeaderCrc) {
+      uint32_t stored = static_cast<uint32_t>(g.field[0]) | static_cast<uint32_t>(g.field[1]) << 8;
+      if (stored != (g.header_crc & 0xffff)) return damaged(call, "header crc mismatch");
+      g.part = Part::kDeflate;
+      continue;
+    }
+    g.header_crc = crc32_gzip_refl(g.header_crc, g.field, wanted);
+    if (g.part == Part::kFixed) {
+      g.flags = g.field[3];
+    } else {
+      g.extra_left = static_cast<uint32_t>(g.field[0]) | static_cast<uint32_t>(g.field[1]) << 8;
+      if (g.extra_left > 0) {
+        g.part = Part::kExtra;
+        continue;
+      }
+    }
+    g.part = part_after(g, g.part == Part::kFixed ? Part::kFixed : Part::kExtra);
+  }
+  return Step::kGoing;
+}
+
+// zlib's words for what ISA-L found wrong in the deflate data.
+const char* deflate_damage(int result) {
+  switch (result) {
+    case ISAL_INVALID_BLOCK:
+      return "invalid block type";
+    case ISAL_INVALID_SYMBOL:
+      return "invalid literal/length code";
+    case ISAL_INVALID_LOOKBACK:
+      return "invalid distance too far back";
+    default:
+      return msg::kCorruptData;
+  }
+}
+
+Step inflate_data(Gzip& g, Call& call) {
+  inflate_state& s = g.inflate;
+  s.next_in = const_cast<uint8_t*>(call.in + call.in_taken);
+  s.avail_in = clamp_count(call.in_length - call.in_taken);
+  s.next_out = call.out + call.produced;
+  s.avail_out = clamp_count(call.room - call.produced);
+  uint32_t offered_in = s.avail_in;
+  uint32_t offered_out = s.avail_out;
+  int result = isal_inflate(&s);
+  call.in_taken += offered_in - s.avail_in;
+  uint32_t made = offered_out - s.avail_out;
+  call.produced += made;
+  g.length += made;
+  if (result < 0) return damaged(call, deflate_damage(result));
+  if (s.block_state == ISAL_BLOCK_FINISH) {
+    // ISA-L reads ahead into its bit buffer and keeps what it read past the
+    // deflate data there: the rest of the last byte, then whole bytes of the
+    // trailer (at most its 8), which are taken from there.
+    int spare_bits = s.read_in_length % 8;
+    uint64_t spare = s.read_in >> spare_bits;
+    for (int i = 0; i < s.read_in_length / 8 && g.field_length < 8; ++i) {
+      g.field[g.field_length++] = static_cast<uint8_t>(spare >> (8 * i));
+    }
+    s.read_in = 0;
+    s.read_in_length = 0;
+    g.part = Gzip::Part::kTrailer;
+  }
+  return Step::kGoing;
+}
+
+// The trailer: the data's CRC-32, then its length.
+Step read_trailer(Gzip& g, Call& call) {
+  size_t count = std::min(call.in_length - call.in_taken, 8 - g.field_length);
+  memcpy(g.field + g.field_length, call.in + call.in_taken, count);
+  g.field_length += count;
+  call.in_taken += count;
+  // zlib checks the CRC as soon as it has it.
+  if (g.field_length >= 4 && little_endian_32(g.field) != g.inflate.crc) {
+    return damaged(call, "incorrect data check");
+  }
+  if (g.field_length < 8) return Step::kGoing;
+  if (little_endian_32(g.field + 4) != g.length) return damaged(call, "incorrect length check");
+  start_member(g);
+  return Step::kMemberEnd;
+}
+
+Step decode_gzip(void* state, Call& call) {
+  Gzip& g = *static_cast<Gzip*>(state);
+  using Part = Gzip::Part;
+  if (g.part < Part::kDeflate) {
+    Step step = read_header(g, call);
+    if (step != Step::kGoing || g.part != Part::kDeflate) return step;
+  }
+  if (g.part == Part::kDeflate) {
+    Step step = inflate_data(g, call);
+    if (step != Step::kGoing || g.part != Part::kTrailer) return step;
+  }
+  return read_trailer(g, call);
+}
+
+void close_gzip(void* state) {
+  destroy(static_cast<Gzip*>(state));
+}
+
+#else  // zlib
+
+// gzip (RFC 1952), with zlib. Every member's CRC-32 and length are checked.
+void* open_gzip(const Setup&) {
+  z_stream* z = create<z_stream>();
+  if (z == nullptr) return nullptr;
+  *z = {};
+  if (inflateInit2(z, 15 + 16) != Z_OK) {  // 32 KiB window, gzip wrapper
+    destroy(z);
+    return nullptr;
+  }
+  return z;
+}
+
+Step decode_gzip(void* state, Call& call) {
+  z_stream& z = *static_cast<z_stream*>(state);
+  z.next_in = const_cast<uint8_t*>(call.in);
+  z.avail_in = clamp_count(call.in_length);
+  z.next_out = call.out;
+  z.avail_out = clamp_count(call.room);
+  unsigned int offered_in = z.avail_in;
+  unsigned int offered_out = z.avail_out;
+  int result = inflate(&z, Z_NO_FLUSH);
+  call.in_taken = offered_in - z.avail_in;
+  call.produced = offered_out - z.avail_out;
+  switch (result) {
+    case Z_STREAM_END:
+      inflateReset(&z);  // a next member may follow
+      return Step::kMemberEnd;
+    case Z_OK:
+    case Z_BUF_ERROR:
+      return Step::kGoing;
+    case Z_MEM_ERROR:
+      call.reason = msg::kOutOfMemory;
+      return Step::kUnreadable;
+    default:
+      return damaged(call, z.msg != nullptr ? z.msg : msg::kCorruptData);
+  }
+}
+
+void close_gzip(void* state) {
+  z_stream* z = static_cast<z_stream*>(state);
+  inflateEnd(z);
+  destroy(z);
+}
+
+#endif
+
+// bzip2, with libbz2. Every block's and every stream's CRC is checked.
+void* open_bzip2(const Setup&) {
+  bz_stream* b = create<bz_stream>();
+  if (b == nullptr) return nullptr;
+  *b = {};
+  if (BZ2_bzDecompressInit(b, 0, 0) != BZ_OK) {
+    destroy(b);
+    return nullptr;
+  }
+  return b;
+}
+
+Step decode_bzip2(void* state, Call& call) {
+  bz_stream& b = *static_cast<bz_stream*>(state);
+  b.next_in = const_cast<char*>(reinterpret_cast<const char*>(call.in));
+  b.avail_in = clamp_count(call.in_length);
+  b.next_out = reinterpret_cast<char*>(call.out);
+  b.avail_out = clamp_count(call.room);
+  unsigned int offered_in = b.avail_in;
+  unsigned int offered_out = b.avail_out;
+  int result = BZ2_bzDecompress(&b);
+  call.in_taken = offered_in - b.avail_in;
+  call.produced = offered_out - b.avail_out;
+  if (result == BZ_OK) return Step::kGoing;
+  if (result == BZ_STREAM_END) {
+    // Parallel compressors write one stream per block: ready for the next.
+    BZ2_bzDecompressEnd(&b);
+    if (BZ2_bzDecompressInit(&b, 0, 0) == BZ_OK) return Step::kMemberEnd;
+    result = BZ_MEM_ERROR;
+  }
+  if (result == BZ_MEM_ERROR) {
+    call.reason = msg::kOutOfMemory;
+    return Step::kUnreadable;
+  }
+  return damaged(call, msg::kCorruptData);
+}
+
+void close_bzip2(void* state) {
+  bz_stream* b = static_cast<bz_stream*>(state);
+  BZ2_bzDecompressEnd(b);
+  destroy(b);
+}
+
+// xz, with liblzma. Concatenated streams and stream padding are read as one;
+// the stream ends only once no more input comes (LZMA_FINISH). With several
+// cores, blocks are decoded side by side (files written by xz -T), within
+// kXzThreadingMemoryLimit; a file of one block decodes as it would alone.
+// Every damage is reported after the output of the blocks before it.
+void* open_xz(const Setup& setup) {
+  lzma_stream* x = create<lzma_stream>();
+  if (x == nullptr) return nullptr;
+  *x = LZMA_STREAM_INIT;
+  lzma_ret result;
+  if (setup.threads > 1) {
+    lzma_mt options = {};
+    options.flags = LZMA_CONCATENATED;
+    options.threads = setup.threads;
+    options.timeout = 0;  // wait for the workers rather than return with nothing
+    options.memlimit_threading = kXzThreadingMemoryLimit;
+    options.memlimit_stop = UINT64_MAX;
+    result = lzma_stream_decoder_mt(x, &options);
+  } else {
+    result = lzma_stream_decoder(x, UINT64_MAX, LZMA_CONCATENATED);
+  }
+  if (result != LZMA_OK) {
+    destroy(x);
+    return nullptr;
+  }
+  return x;
+}
+
+Step decode_xz(void* state, Call& call) {
+  lzma_stream& x = *static_cast<lzma_stream*>(state);
+  x.next_in = call.in;
+  x.avail_in = call.in_length;
+  x.next_out = call.out;
+  x.avail_out = call.room;
+  lzma_ret result = lzma_code(&x, call.finish ? LZMA_FINISH : LZMA_RUN);
+  call.in_taken = call.in_length - x.avail_in;
+  call.produced = call.room - x.avail_out;
+  switch (result) {
+    case LZMA_STREAM_END:
+      return Step::kMemberEnd;
+    case LZMA_OK:
+    case LZMA_BUF_ERROR:
+      return Step::kGoing;
+    case LZMA_MEM_ERROR:
+    case LZMA_MEMLIMIT_ERROR:
+      call.reason = msg::kOutOfMemory;
+      return Step::kUnreadable;
+    case LZMA_OPTIONS_ERROR:
+      call.reason = msg::kUnsupportedOptions;
+      return Step::kUnreadable;
+    default:
+      return damaged(call, msg::kCorruptData);
+  }
+}
+
+void close_xz(void* state) {
+  lzma_stream* x = static_cast<lzma_stream*>(state);
+  lzma_end(x);
+  destroy(x);
+}
+
+// zstd and lz4 return nothing from a call that ends in an error, however much
+// it decoded first. Each call is therefore offered only the input of the unit
+// (block, header, checksum) the library asks for next (hint), and a call that
+// filled its room, which may have left decoded bytes inside the library, is
+// followed by one that is offered no input.
+struct Units {
+  size_t hint = 0;
+  bool output_pending = false;
+};
+
+// The input to offer a zstd or lz4 call: what the library asked for (at least
+// a byte), less the header of the unit after it, which the library asks for
+// in advance and would read in the same call. header_size is that header's
+// size; a hint no larger is a unit of its own.
+size_t unit_offer(const Units& units, const Call& call, size_t header_size) {
+  size_t hint = units.hint;
+  size_t wanted = hint > header_size ? hint - header_size : std::max<size_t>(hint, 1);
+  return std::min(call.in_length - call.in_taken, wanted);
+}
+
+// One call of a zstd or lz4 decoder on offer bytes of the input.
+template <typename State>
+using UnitCall = Step (*)(State& s, Call& call, size_t offer);
+
+// The decode step of zstd and lz4: first what an earlier call left decoded
+// inside the library, if anything; else one unit of input.
+template <typename State>
+Step decode_unit(State& s, Call& call, UnitCall<State> unit_call, size_t header_size) {
+  if (s.units.output_pending) {
+    Step step = unit_call(s, call, 0);
+    if (call.produced > 0 || step != Step::kGoing) return step;
+  }
+  return unit_call(s, call, unit_offer(s.units, call, header_size));
+}
+
+// zstd, with libzstd. Frames follow each other and skippable frames are
+// passed over; a frame's checksum is checked when the frame has one.
+struct Zstd {
+  ZSTD_DStream* stream = nullptr;
+  Units units;
+  uint8_t frame_head[ZSTD_FRAMEHEADERSIZE_MAX] = {};  // the frame's first bytes
+  size_t frame_head_length = 0;
+};
+
+void* open_zstd(const Setup&) {
+  Zstd* z = create<Zstd>();
+  if (z == nullptr) return nullptr;
+  z->stream = ZSTD_createDStream();
+  if (z->stream == nullptr) {
+    destroy(z);
+    return nullptr;
+  }
+  return z;
+}
+
+// Why a zstd frame cannot be read, from the library's error.
+Step zstd_failure(Zstd& z, Call& call, size_t result) {
+  call.reason = ZSTD_getErrorName(result);
+  switch (ZSTD_getErrorCode(result)) {
+    case ZSTD_error_memory_allocation:
+      call.reason = msg::kOutOfMemory;
+      return Step::kUnreadable;
+    case ZSTD_error_dictionary_wrong:
+      call.reason = msg::kNeedsDictionary;
+      return Step::kUnreadable;
+    case ZSTD_error_frameParameter_windowTooLarge: {
+      // Refused as zstd -d refuses it, naming the window the frame asks for.
+      ZSTD_frameHeader header = {};
+      if (ZSTD_getFrameHeader(&header, z.frame_head, z.frame_head_length) == 0 &&
+          header.frameType == ZSTD_frame && header.windowSize > kZstdWindowLimit) {
+        call.window = header.windowSize;
+      }
+      return Step::kUnreadable;
+    }
+    default:
+      return Step::kDamaged;
+  }
+}
+
+// One call of the zstd decoder, offered offer bytes of the input.
+Step zstd_call(Zstd& z, Call& call, size_t offer) {
+  const uint8_t* from = call.in + call.in_taken;
+  ZSTD_inBuffer in = {from, offer, 0};
+  ZSTD_outBuffer to = {call.out + call.produced, call.room - call.produced, 0};
+  size_t result = ZSTD_decompressStream(z.stream, &to, &in);
+  // The frame's first bytes, kept for naming its window. A call that fails
+  // says nothing of what it took; the header it failed on is all it was
+  // offered.
+  size_t taken = ZSTD_isError(result) ? offer : in.pos;
+  size_t kept = std::min(taken, sizeof z.frame_head - z.frame_head_length);
+  memcpy(z.frame_head + z.frame_head_length, from, kept);
+  z.frame_head_length += kept;
+  call.in_taken += in.pos;
+  call.produced += to.pos;
+  if (ZSTD_isError(result)) return zstd_failure(z, call, result);
+  z.units.hint = result;
+  z.units.output_pending = to.pos == to.size;
+  if (result != 0) return Step::kGoing;
+  z.frame_head_length = 0;
+  return Step::kMemberEnd;
+}
+
+Step decode_zstd(void* state, Call& call) {
+  return decode_unit(*static_cast<Zstd*>(state), call, zstd_call, 3);  // a block's header: 3 bytes
+}
+
+void close_zstd(void* state) {
+  Zstd* z = static_cast<Zstd*>(state);
+  ZSTD_freeDStream(z->stream);
+  destroy(z);
+}
+
+// lz4 frames, with liblz4. Frames follow each other and skippable frames are
+// passed over; block and content checksums are checked when present.
+struct Lz4 {
+  LZ4F_dctx* context = nullptr;
+  Units units;
+};
+
+void* open_lz4(const Setup&) {
+  Lz4* l = create<Lz4>();
+  if (l == nullptr) return nullptr;
+  if (LZ4F_isError(LZ4F_createDecompressionContext(&l->context, LZ4F_VERSION))) {
+    destroy(l);
+    return nullptr;
+  }
+  return l;
+}
+
+// One call of the lz4 decoder, offered offer bytes of the input.
+Step lz4_call(Lz4& l, Call& call, size_t offer) {
+  size_t taken = offer;
+  size_t room = call.room - call.produced;
+  size_t made = room;
+  size_t result = LZ4F_decompress(l.context, call.out + call.produced, &made,
+                                  call.in + call.in_taken, &taken, nullptr);
+  if (LZ4F_isError(result)) return damaged(call, LZ4F_getErrorName(result));
+  call.in_taken += taken;
+  call.produced += made;
+  l.units.hint = result;
+  l.units.output_pending = made == room;
+  return result == 0 ? Step::kMemberEnd : Step::kGoing;
+}
+
+Step decode_lz4(void* state, Call& call) {
+  return decode_unit(*static_cast<Lz4*>(state), call, lz4_call, 4);  // a block's header: 4 bytes
+}
+
+void close_lz4(void* state) {
+  Lz4* l = static_cast<Lz4*>(state);
+  LZ4F_freeDecompressionContext(l->context);
+  destroy(l);
+}
+
+}  // namespace
+
+// The legacy lz4 format (lz4 -l) is left out: it carries no checksum, so
+// damage would go unnoticed.
+const Codec kCodecs[] = {
+    {"gzip", "\x1f\x8b\x08", 3, false, false, true, open_gzip, decode_gzip, close_gzip},  // deflate
+    {"bzip2", "BZh", 3, true, false, true, open_bzip2, decode_bzip2, close_bzip2},
+    {"xz",
+     "\xfd"
+     "7zXZ\0",
+     6, false, false, false, open_xz, decode_xz, close_xz},
+    {"zstd", "\x28\xb5\x2f\xfd", 4, false, true, false, open_zstd, decode_zstd, close_zstd},
+    {"lz4", "\x04\x22\x4d\x18", 4, false, true, false, open_lz4, decode_lz4, close_lz4},
+};
+const size_t kCodecCount = sizeof kCodecs / sizeof kCodecs[0];
+
+}  // namespace codec
