@@ -675,6 +675,16 @@ long uid_of(pid_t pid) {
   return -1;
 }
 
+// The uid pid runs as, once it is wanted (or after about 20 s without).
+long uid_when(pid_t pid, long wanted) {
+  long uid = uid_of(pid);
+  for (int i = 0; i < 2000 && uid != wanted; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    uid = uid_of(pid);
+  }
+  return uid;
+}
+
 // As root, pavex decompresses no more than the capture's header needs before
 // it gives up root. The pipe holds the first 128 KiB of the compressed
 // capture (more than its first block, made small where the default is large)
@@ -700,12 +710,7 @@ TEST(CompressedInput, DecompressesOnlyTheHeaderBeforeGivingUpRoot) {
     TempDir run_dir;
     Started started = start_pavex({"-I", "-", "GET|POST"}, run_dir.path(), options);
     ASSERT_TRUE(started.child.started());
-    long uid = uid_of(started.child.pid());
-    for (int i = 0; i < 2000 && uid != nobody; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      uid = uid_of(started.child.pid());
-    }
-    EXPECT_EQ(uid, nobody);
+    EXPECT_EQ(uid_when(started.child.pid(), nobody), nobody);
     input.close_writer();
     RunResult r = wait_started(started);
     EXPECT_EQ(r.status, 255);
@@ -738,12 +743,7 @@ TEST(CompressedInput, ReadsNothingBeforeGivingUpRoot) {
   options.stdin_path = input.reader_path();
   Started started = start_pavex({"-I", "-", "GET"}, dir.path(), options);
   ASSERT_TRUE(started.child.started());
-  long uid = uid_of(started.child.pid());
-  for (int i = 0; i < 2000 && uid != nobody; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    uid = uid_of(started.child.pid());
-  }
-  EXPECT_EQ(uid, nobody);
+  EXPECT_EQ(uid_when(started.child.pid(), nobody), nobody);
   input.close_writer();
   RunResult r = wait_started(started);
   EXPECT_EQ(r.status, like.status);

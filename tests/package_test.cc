@@ -92,7 +92,8 @@ TEST(Package, NameAndControlFields) {
   EXPECT_NE(depends.find("libc6 (>= "), std::string::npos) << depends;
   EXPECT_NE(depends.find("libpcap0.8 (>= "), std::string::npos) << depends;
 #if defined(__x86_64__)
-  EXPECT_NE(depends.find("libhyperscan5 (>= "), std::string::npos) << depends;  // the engine on x86-64
+  EXPECT_NE(depends.find("libhyperscan5 (>= "), std::string::npos)
+      << depends;  // the engine on x86-64
 #else
   EXPECT_NE(depends.find("libvectorscan5 (>= "), std::string::npos) << depends;
 #endif

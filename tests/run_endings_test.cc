@@ -44,15 +44,8 @@ constexpr double kEndWithin = 20;
 constexpr auto kSlowToolStart = std::chrono::milliseconds(1500);
 
 std::string write_requests(const TempDir& dir, const std::string& name, int count) {
-  std::vector<frames::Record> records;
-  for (int i = 0; i < count; ++i) {
-    std::string payload = "GET /item/" + std::to_string(i) + " HTTP/1.0";
-    records.push_back(
-        {frames::tcp_frame("10.1.2.3", 1025, "10.9.8.7", 80, frames::kAck | frames::kPsh, payload),
-         1058778303 + i});
-  }
   std::string path = dir.file(name);
-  EXPECT_TRUE(frames::write_capture(path, records));
+  EXPECT_TRUE(frames::write_item_requests(path, count));
   return path;
 }
 

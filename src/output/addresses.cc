@@ -34,8 +34,8 @@ char* add_ipv6_address(char* out, const uint8_t* address) {
   // IPv4-mapped (::ffff:a.b.c.d) and the deprecated IPv4-compatible
   // (::a.b.c.d, other than :: and ::1-like ones) addresses end in a dotted
   // quad, as inet_ntop and tshark show them.
-  bool zeros = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 &&
-               groups[4] == 0;
+  bool zeros =
+      groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0;
   bool mapped = zeros && groups[5] == 0xffff;
   bool compatible = zeros && groups[5] == 0 && groups[6] != 0;
   if (mapped || compatible) {

@@ -26,19 +26,6 @@
 namespace codec {
 namespace {
 
-// The state of a codec lives in memory from malloc, not from operator new:
-// memory that cannot be had is a null pointer to report, not an exception.
-template <typename T>
-T* create() {
-  void* memory = malloc(sizeof(T));
-  return memory != nullptr ? new (memory) T : nullptr;
-}
-template <typename T>
-void destroy(T* object) {
-  object->~T();
-  free(object);
-}
-
 // The codec calls take counts of unsigned int.
 unsigned int clamp_count(size_t count) {
   return static_cast<unsigned int>(std::min<size_t>(count, UINT_MAX));

@@ -7,8 +7,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 
 namespace codec {
+
+// The state of a codec, and of the reader, lives in memory from malloc, not
+// from operator new: memory that cannot be had is a null pointer to report,
+// not an exception.
+template <typename T>
+T* create() {
+  void* memory = malloc(sizeof(T));
+  return memory != nullptr ? new (memory) T : nullptr;
+}
+template <typename T>
+void destroy(T* object) {
+  object->~T();
+  free(object);
+}
 
 // What one call of a codec's decode step came to.
 enum class Step {

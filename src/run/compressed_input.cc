@@ -142,18 +142,8 @@ bool stream_failed = false;
 Failure failure;
 bool one_thread_only = false;
 
-// The state of the reader lives in memory from malloc, not from operator new:
-// memory that cannot be had is a null pointer to report, not an exception.
-template <typename T>
-T* create() {
-  void* memory = malloc(sizeof(T));
-  return memory != nullptr ? new (memory) T : nullptr;
-}
-template <typename T>
-void destroy(T* object) {
-  object->~T();
-  free(object);
-}
+using codec::create;
+using codec::destroy;
 
 uint32_t little_endian_32(const uint8_t* bytes) {
   return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |

@@ -258,6 +258,16 @@ Bytes icmp_frame(const std::string& source, const std::string& destination, uint
   return ethernet(ipv4(h, icmp(type, code, bytes_of(rest))));
 }
 
+bool write_item_requests(const std::string& path, int count) {
+  std::vector<Record> records;
+  for (int i = 0; i < count; ++i) {
+    std::string payload = "GET /item/" + std::to_string(i) + " HTTP/1.0";
+    records.push_back(
+        {tcp_frame("10.1.2.3", 1025, "10.9.8.7", 80, kAck | kPsh, payload), 1058778303 + i});
+  }
+  return write_capture(path, records);
+}
+
 bool write_capture(const std::string& path, const std::vector<Record>& records, int link_type,
                    int snaplen) {
   pcap_t* dead = pcap_open_dead(link_type, snaplen);

@@ -108,6 +108,10 @@ struct Record {
 bool write_capture(const std::string& path, const std::vector<Record>& records,
                    int link_type = 1 /* DLT_EN10MB */, int snaplen = 65535);
 
+// Writes count HTTP requests, "GET /item/<i> HTTP/1.0" from 10.1.2.3:1025 to
+// 10.9.8.7:80, a second apart, to path. Returns false on failure.
+bool write_item_requests(const std::string& path, int count);
+
 // A pcapng file (written block by block, since libpcap's writer only writes
 // pcap): a section header, one interface of link_type, and one enhanced
 // packet per record. Time stamps count microseconds (the default resolution)
