@@ -132,7 +132,7 @@ class EngineWalk {
       const Node& item = tree_.node(i);
       // A repetition with nothing to repeat is written as nothing, and
       // counts as unknown text.
-      bool item_empty = item.kind == NodeKind::kRepeat ? false : this->item(i);
+      bool item_empty = item.kind == NodeKind::kRepeat ? false : write_item(i);
       const Repetition& r = item.repetition;
       if (r.optional) item_empty = true;
       // A run of repetitions is one: only '+' repeats one or more times,
@@ -148,7 +148,7 @@ class EngineWalk {
   }
 
   // Writes one item, before its repetition.
-  bool item(int32_t i) noexcept {
+  bool write_item(int32_t i) noexcept {
     const Node& item = tree_.node(i);
     switch (item.kind) {
       case NodeKind::kGroup: {

@@ -126,7 +126,7 @@ class TreeReader {
         append(NodeKind::kRepeat, branch, &last);
         continue;
       }
-      int32_t item = this->item(branch, &last, depth);
+      int32_t item = read_item(branch, &last, depth);
       if (item < 0 || tree_->nodes_[item].kind == NodeKind::kAssertion) continue;
       Repetition r;
       for (; !at_end() && is_repeat(text_[pos_]); ++pos_) {
@@ -141,7 +141,7 @@ class TreeReader {
 
   // One character, set, group, back-reference or assertion, appended to
   // branch; its index, or -1 on failure.
-  int32_t item(int32_t branch, int32_t* last, int depth) noexcept {
+  int32_t read_item(int32_t branch, int32_t* last, int depth) noexcept {
     char c = text_[pos_++];
     switch (c) {
       case '(': {

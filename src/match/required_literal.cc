@@ -215,7 +215,7 @@ class LiteralWalk {
         joining_bytes = false;
         continue;
       }
-      Known atom = this->atom(i);
+      Known atom = known_item(i);
       if (item.repetition.optional) {
         atom = Known{};
       } else if (item.repetition.repeated) {
@@ -252,7 +252,7 @@ class LiteralWalk {
   }
 
   // What one item (before its repetition) is known to match.
-  Known atom(int32_t i) noexcept {
+  Known known_item(int32_t i) noexcept {
     const Node& item = tree_.node(i);
     switch (item.kind) {
       case NodeKind::kGroup:
