@@ -15,19 +15,25 @@ namespace {
 // nothing rather than something it could not keep.
 bool out_of_memory = false;
 
-// A byte string of the derivation, in storage of its own. Plain allocations
-// and nothing that can throw.
+// A byte string of the derivation. Copies and slices share their bytes
+// (counted references, one thread), so that passing a long text on from one
+// piece to the next costs nothing; only a join writes bytes. Plain
+// allocations and nothing that can throw.
 class Text {
  public:
   Text() noexcept = default;
   Text(const char* bytes, size_t size) noexcept { assign(bytes, size, nullptr, 0); }
-  Text(const Text& other) noexcept { assign(other.data_, other.size_, nullptr, 0); }
+  Text(const Text& other) noexcept : block_(other.block_), data_(other.data_), size_(other.size_) {
+    if (block_ != nullptr) ++block_->references;
+  }
   Text(Text&& other) noexcept { swap(other); }
   Text& operator=(Text other) noexcept {
     swap(other);
     return *this;
   }
-  ~Text() { free(data_); }
+  ~Text() {
+    if (block_ != nullptr && --block_->references == 0) free(block_);
+  }
 
   size_t size() const noexcept { return size_; }
   char operator[](size_t i) const noexcept { return data_[i]; }
@@ -35,11 +41,20 @@ class Text {
     return size_ == other.size_ && (size_ == 0 || memcmp(data_, other.data_, size_) == 0);
   }
   Text operator+(const Text& other) const noexcept {
+    if (other.size_ == 0) return *this;
+    if (size_ == 0) return other;
     Text joined;
     joined.assign(data_, size_, other.data_, other.size_);
     return joined;
   }
-  Text slice(size_t start, size_t size) const noexcept { return Text(data_ + start, size); }
+  Text slice(size_t start, size_t size) const noexcept {
+    Text part;
+    if (size == 0) return part;
+    part = *this;
+    part.data_ += start;
+    part.size_ = size;
+    return part;
+  }
   // Hands the bytes over in a NUL-terminated allocation (null when out of
   // memory).
   char* release() noexcept {
@@ -51,29 +66,39 @@ class Text {
   }
 
  private:
+  // The shared storage: its count of references, then the bytes.
+  struct Block {
+    size_t references;
+    char* bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
+  };
+
   // Stores a followed by b.
   void assign(const char* a, size_t a_size, const char* b, size_t b_size) noexcept {
-    size_ = 0;
     if (a_size + b_size == 0) return;
-    data_ = static_cast<char*>(malloc(a_size + b_size));
-    if (data_ == nullptr) {
+    block_ = static_cast<Block*>(malloc(sizeof(Block) + a_size + b_size));
+    if (block_ == nullptr) {
       out_of_memory = true;
       return;
     }
-    if (a_size != 0) memcpy(data_, a, a_size);
-    if (b_size != 0) memcpy(data_ + a_size, b, b_size);
+    block_->references = 1;
+    char* bytes = block_->bytes();
+    if (a_size != 0) memcpy(bytes, a, a_size);
+    if (b_size != 0) memcpy(bytes + a_size, b, b_size);
+    data_ = bytes;
     size_ = a_size + b_size;
   }
   void swap(Text& other) noexcept {
+    std::swap(block_, other.block_);
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
   }
 
-  char* data_ = nullptr;
+  Block* block_ = nullptr;
+  const char* data_ = nullptr;
   size_t size_ = 0;
 };
 
-// Bytes gathered one at a time (grown by doubling) and handed over as a
+// Bytes gathered a few at a time (grown by doubling) and handed over as a
 // Text.
 class ByteRun {
  public:
@@ -83,6 +108,9 @@ class ByteRun {
   ~ByteRun() { free(data_); }
 
   bool empty() const noexcept { return size_ == 0; }
+  void push(const Text& text) noexcept {
+    for (size_t i = 0; i < text.size(); ++i) push(text[i]);
+  }
   void push(char c) noexcept {
     if (size_ == capacity_) {
       size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
@@ -205,14 +233,14 @@ class LiteralWalk {
   Known sequence(int32_t branch) noexcept {
     Known k = exactly(Text());
     ByteRun held;
-    bool joining_bytes = false;  // the last piece joined to k was one byte
+    bool joining_texts = false;  // the last piece joined to k was an exact text
     for (int32_t i = tree_.node(branch).child; i >= 0; i = tree_.node(i).next) {
       const Node& item = tree_.node(i);
       if (item.kind == NodeKind::kRepeat) {
         // Taken as unknown text, so that nothing is joined across it.
         join_held(k, held);
         k = concatenate(k, Known{});
-        joining_bytes = false;
+        joining_texts = false;
         continue;
       }
       Known atom = known_item(i);
@@ -221,25 +249,26 @@ class LiteralWalk {
       } else if (item.repetition.repeated) {
         atom.exact = false;  // one or more times: begins, ends and contains one copy
       }
-      // A byte that follows a byte is held back with those before it and
-      // joined to the sequence in one step: joining each on its own would
-      // copy the texts known so far once for every byte.
-      bool one_byte = atom.exact && atom.inner.size() == 1;
-      if (one_byte && joining_bytes) {
-        held.push(atom.inner[0]);
+      // An exact text (a byte, or a group that matches one text only) that
+      // follows one is held back with those before it and joined to the
+      // sequence in one step: joining each on its own would copy the texts
+      // known so far once for every piece.
+      if (atom.exact && joining_texts) {
+        held.push(atom.inner);
         continue;
       }
       join_held(k, held);
       k = concatenate(k, atom);
-      joining_bytes = one_byte;
+      joining_texts = atom.exact;
     }
     join_held(k, held);
     return k;
   }
 
-  // Joins the bytes held back to k, which ends with a byte, and empties
-  // held: what one concatenate for each byte would give. Each byte's own
-  // text, one byte long, is never longer than what k already contains.
+  // Joins the texts held back to k and empties held: what one concatenate
+  // for each text would give. Each text joined lengthens k's suffix by
+  // itself, so that the suffix contains it and is never shorter: the text
+  // k contains is the final suffix where that is longer than before.
   static void join_held(Known& k, ByteRun& held) noexcept {
     if (held.empty()) return;
     Text bytes = held.take();
