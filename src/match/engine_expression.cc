@@ -166,11 +166,11 @@ class EngineWalk {
         if (!item.set_known) {
           unsure_ = true;
         } else if (item.value == '.' && !dot_newline_) {
-          ByteSet set = item.set;
+          ByteSet set = tree_.set(item.set);
           set.remove('\n');
           out_->add_set(set);
         } else {
-          out_->add_set(item.set);
+          out_->add_set(tree_.set(item.set));
         }
         return false;
       case NodeKind::kBackReference:

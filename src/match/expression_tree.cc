@@ -164,13 +164,8 @@ class TreeReader {
         }
         pos_ = end;
         ByteSet set;
-        bool known = read_bracket(start, end, &set);
-        int32_t i = append(NodeKind::kSet, branch, last);
-        if (i >= 0) {
-          tree_->nodes_[i].set = set;
-          tree_->nodes_[i].set_known = known;
-        }
-        return i;
+        if (!read_bracket(start, end, &set)) return append(NodeKind::kSet, branch, last);
+        return set_item(branch, last, set, 0);
       }
       case '.': {
         ByteSet set;
@@ -212,11 +207,15 @@ class TreeReader {
   int32_t set_item(int32_t branch, int32_t* last, const ByteSet& set,
                    unsigned char value) noexcept {
     int32_t i = append(NodeKind::kSet, branch, last);
-    if (i >= 0) {
-      tree_->nodes_[i].set = set;
-      tree_->nodes_[i].set_known = true;
-      tree_->nodes_[i].value = value;
+    if (i < 0) return i;
+    int32_t stored = tree_->add_set(set);
+    if (stored < 0) {
+      failed_ = true;
+      return -1;
     }
+    tree_->nodes_[i].set = stored;
+    tree_->nodes_[i].set_known = true;
+    tree_->nodes_[i].value = value;
     return i;
   }
 
@@ -309,26 +308,45 @@ class TreeReader {
   bool failed_ = false;  // not one expression, too deep, or out of memory
 };
 
+namespace {
+
+// Makes room for one more element in an array of count elements, grown by
+// doubling; false when memory runs out.
+template <typename T>
+bool make_room(T** array, int32_t count, int32_t* capacity) noexcept {
+  if (count < *capacity) return true;
+  if (*capacity > INT32_MAX / 2) return false;
+  int32_t grown_capacity = *capacity == 0 ? 64 : *capacity * 2;
+  auto* grown = static_cast<T*>(realloc(*array, sizeof(T) * static_cast<size_t>(grown_capacity)));
+  if (grown == nullptr) return false;
+  *array = grown;
+  *capacity = grown_capacity;
+  return true;
+}
+
+}  // namespace
+
 ExpressionTree::~ExpressionTree() {
   free(nodes_);
+  free(sets_);
 }
 
 int32_t ExpressionTree::add(NodeKind kind) noexcept {
-  if (count_ == capacity_) {
-    if (capacity_ > INT32_MAX / 2) return -1;
-    int32_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
-    auto* grown = static_cast<Node*>(realloc(nodes_, sizeof(Node) * static_cast<size_t>(capacity)));
-    if (grown == nullptr) return -1;
-    nodes_ = grown;
-    capacity_ = capacity;
-  }
+  if (!make_room(&nodes_, count_, &capacity_)) return -1;
   nodes_[count_] = Node();
   nodes_[count_].kind = kind;
   return count_++;
 }
 
+int32_t ExpressionTree::add_set(const ByteSet& set) noexcept {
+  if (!make_room(&sets_, set_count_, &set_capacity_)) return -1;
+  sets_[set_count_] = set;
+  return set_count_++;
+}
+
 bool ExpressionTree::read(const char* text, size_t size) noexcept {
   count_ = 0;
+  set_count_ = 0;
   valid_ = TreeReader(this, text, size).read();
   return valid_;
 }

@@ -50,8 +50,8 @@ struct Node {
   // kByte: the byte; kAssertion: the character after '\' ('<', '>', 'b',
   // 'B', '`', '\'') or '^' or '$'; kSet: '.' for a dot, else 0.
   unsigned char value = 0;
-  bool set_known = false;  // kSet: set holds its bytes (a bracket expression may not be sure)
-  ByteSet set;             // kSet: its bytes; for a dot, every byte (newline included)
+  bool set_known = false;  // kSet: its bytes are known (a bracket expression may not be sure)
+  int32_t set = -1;        // kSet: its bytes, when known; for a dot, every byte (newline included)
   int32_t child = -1;      // kGroup: its first alternative; kAlternative: its first item
   int32_t next = -1;       // the next alternative, or the next item of the branch
 };
@@ -72,14 +72,19 @@ class ExpressionTree {
 
   bool valid() const noexcept { return valid_; }
   const Node& node(int32_t i) const noexcept { return nodes_[i]; }
+  const ByteSet& set(int32_t i) const noexcept { return sets_[i]; }
   static constexpr int32_t kRoot = 0;
 
  private:
   friend class TreeReader;
   int32_t add(NodeKind kind) noexcept;
+  int32_t add_set(const ByteSet& set) noexcept;
 
   Node* nodes_ = nullptr;
   int32_t count_ = 0;
   int32_t capacity_ = 0;
+  ByteSet* sets_ = nullptr;  // apart from the nodes, which most expressions have few of
+  int32_t set_count_ = 0;
+  int32_t set_capacity_ = 0;
   bool valid_ = false;
 };
