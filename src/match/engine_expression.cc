@@ -163,7 +163,7 @@ class EngineWalk {
         return empty_everywhere;
       }
       case NodeKind::kSet:
-        if (!item.set_known) {
+        if (item.set < 0) {
           unsure_ = true;
         } else if (item.value == '.' && !dot_newline_) {
           ByteSet set = tree_.set(item.set);

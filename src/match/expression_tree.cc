@@ -214,7 +214,6 @@ class TreeReader {
       return -1;
     }
     tree_->nodes_[i].set = stored;
-    tree_->nodes_[i].set_known = true;
     tree_->nodes_[i].value = value;
     return i;
   }

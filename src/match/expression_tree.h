@@ -50,10 +50,11 @@ struct Node {
   // kByte: the byte; kAssertion: the character after '\' ('<', '>', 'b',
   // 'B', '`', '\'') or '^' or '$'; kSet: '.' for a dot, else 0.
   unsigned char value = 0;
-  bool set_known = false;  // kSet: its bytes are known (a bracket expression may not be sure)
-  int32_t set = -1;        // kSet: its bytes, when known; for a dot, every byte (newline included)
-  int32_t child = -1;      // kGroup: its first alternative; kAlternative: its first item
-  int32_t next = -1;       // the next alternative, or the next item of the branch
+  // kSet: its bytes (for a dot, every byte, newline included); -1 when a
+  // bracket expression's bytes are not known for sure.
+  int32_t set = -1;
+  int32_t child = -1;  // kGroup: its first alternative; kAlternative: its first item
+  int32_t next = -1;   // the next alternative, or the next item of the branch
 };
 
 // The tree of an expression: nodes[0] is the expression's own group, whose
@@ -83,7 +84,7 @@ class ExpressionTree {
   Node* nodes_ = nullptr;
   int32_t count_ = 0;
   int32_t capacity_ = 0;
-  ByteSet* sets_ = nullptr;  // apart from the nodes, which most expressions have few of
+  ByteSet* sets_ = nullptr;  // kept apart: few nodes are sets
   int32_t set_count_ = 0;
   int32_t set_capacity_ = 0;
   bool valid_ = false;
