@@ -5,6 +5,11 @@
 
 #include <cstddef>
 
+// The two walks of the expression's tree, whose text-reading forms the
+// tests and fuzz targets call with a prepared expression.
+#include "match/engine_expression.h"
+#include "match/required_literal.h"
+
 // Does nothing without a match expression. Ends the run with status -1 on
 // every failure.
 void prepare_pattern();
@@ -13,25 +18,6 @@ void prepare_pattern();
 // after the first lower-case 'x' (or the whole text without one) consists of
 // hexadecimal digits. An empty digit string is acceptable.
 int is_hex_text(const char* text);
-
-// The longest byte string that every match of the expression (size bytes,
-// compiled under the syntax bits below) can be proven to contain; empty when
-// none can be (also when memory runs out). Returns it in a new NUL-terminated
-// allocation (to be released with free; null when out of memory) and its
-// length in literal_size.
-char* required_literal(const char* expression, size_t size, size_t* literal_size) noexcept;
-
-// The expression (size bytes, compiled under the syntax bits below, `.`
-// matching a newline when dot_spans_lines) in the prefilter engine's syntax:
-// an expression that matches, with multi-line anchors and without UTF-8, at
-// least every text that this one matches; without keep_assertions it leaves
-// out every anchor and assertion. Null when the translation is not sure of
-// that (or memory runs out). Otherwise a new NUL-terminated allocation (to
-// be released with free), and matches_everything tells whether the
-// translation matches the empty text with no anchor or assertion on the
-// way, and so every payload.
-char* prefilter_expression(const char* expression, size_t size, bool dot_spans_lines,
-                           bool keep_assertions, bool* matches_everything) noexcept;
 
 // Syntax bits under which expressions are compiled.
 inline constexpr unsigned long kSyntaxDotNewline = 0xA05C;    // default

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "match/pattern.h"
+#include "match/engine_expression.h"
 
 namespace {
 
@@ -146,9 +146,9 @@ bool engine_passes(bool fold_case) {
 // Compiles the translation of the expression, with its anchors and
 // assertions or without; false when there is none or the compiler refuses
 // it. A translation that matches every payload is not compiled.
-bool compile_translation(const char* expression, size_t size, bool dot_spans_lines, bool fold_case,
+bool compile_translation(const ExpressionTree& tree, bool dot_spans_lines, bool fold_case,
                          bool keep_assertions, bool* everything) {
-  char* text = prefilter_expression(expression, size, dot_spans_lines, keep_assertions, everything);
+  char* text = tree_engine_expression(tree, dot_spans_lines, keep_assertions, everything);
   if (text == nullptr || *everything) {
     free(text);
     return false;
@@ -167,8 +167,8 @@ bool compile_translation(const char* expression, size_t size, bool dot_spans_lin
   return compiled;
 }
 
-PrefilterState compile_prefilter(const char* expression, size_t size, bool dot_spans_lines,
-                                 bool fold_case) {
+PrefilterState compile_prefilter(const char* expression, size_t size, const ExpressionTree& tree,
+                                 bool dot_spans_lines, bool fold_case) {
   // Without an operator, escape or class the expression is the string that
   // the search for its required literal already looks for; a scan would
   // only repeat that search.
@@ -184,11 +184,11 @@ PrefilterState compile_prefilter(const char* expression, size_t size, bool dot_s
   // search then goes on without the prefilter.
   if (!engine_passes(fold_case)) return PrefilterState::kGaveUp;
   bool everything = false;
-  if (!compile_translation(expression, size, dot_spans_lines, fold_case, true, &everything)) {
+  if (!compile_translation(tree, dot_spans_lines, fold_case, true, &everything)) {
     if (everything) return PrefilterState::kEverything;
     // The compiler refuses some places of anchors (such as "a$b", which
     // cannot match); without them the translation only matches more.
-    if (!compile_translation(expression, size, dot_spans_lines, fold_case, false, &everything)) {
+    if (!compile_translation(tree, dot_spans_lines, fold_case, false, &everything)) {
       return PrefilterState::kGaveUp;
     }
   }
@@ -201,11 +201,18 @@ PrefilterState compile_prefilter(const char* expression, size_t size, bool dot_s
 
 }  // namespace
 
+PrefilterState prepare_prefilter(const char* expression, size_t size, const ExpressionTree& tree,
+                                 bool dot_spans_lines, bool fold_case) {
+  release_prefilter();
+  state = compile_prefilter(expression, size, tree, dot_spans_lines, fold_case);
+  return state;
+}
+
 PrefilterState prepare_prefilter(const char* expression, size_t size, bool dot_spans_lines,
                                  bool fold_case) {
-  release_prefilter();
-  state = compile_prefilter(expression, size, dot_spans_lines, fold_case);
-  return state;
+  ExpressionTree tree;
+  tree.read(expression, size);
+  return prepare_prefilter(expression, size, tree, dot_spans_lines, fold_case);
 }
 
 PrefilterState prefilter_state() {

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "match/expression_tree.h"
+
 // What prepare_prefilter arranged.
 enum class PrefilterState {
   kScanning,    // payloads are scanned
@@ -28,6 +30,10 @@ enum class PrefilterState {
 // processor counts as unsupported (for tests of that fallback).
 PrefilterState prepare_prefilter(const char* expression, size_t size, bool dot_spans_lines,
                                  bool fold_case);
+
+// The same, with the expression already read into tree.
+PrefilterState prepare_prefilter(const char* expression, size_t size, const ExpressionTree& tree,
+                                 bool dot_spans_lines, bool fold_case);
 
 // What the last prepare_prefilter arranged.
 PrefilterState prefilter_state();
