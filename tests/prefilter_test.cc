@@ -372,10 +372,21 @@ constexpr int kDifferentialRounds = 250;
 constexpr int kDifferentialRounds = 2000;
 #endif
 
+// Whether the scanning engine serves on this processor: the library supports
+// it and passes its start-up self-test. Where it does not, every payload is
+// admitted unscanned, and a comparison of what it rejects says nothing.
+bool engine_serves() {
+  RunGuard guard;
+  std::string operand = "a[0-9]+b";
+  prepare_run_pattern(operand, false, false, true);
+  return prefilter_state() == PrefilterState::kScanning;
+}
+
 // Every payload that the GNU search matches passes both stages: the
 // required literal and the prefilter. Expressions the prefilter
 // gives up on are counted; too many would leave little tested.
 TEST(Prefilter, GivesTheResultsOfThePlainSearch) {
+  if (!engine_serves()) GTEST_SKIP() << "the scanning engine does not serve on this processor";
   Generator generator;
   int expressions = 0, gave_up = 0, everything = 0;
   long pairs = 0, rejected = 0;
@@ -433,6 +444,7 @@ TEST(Prefilter, GivesTheResultsOfThePlainSearch) {
 // matches placed on and around the vector widths, at the payload's end,
 // after and before a final newline.
 TEST(Prefilter, KeepsTheFixedShapesAndAnchors) {
+  if (!engine_serves()) GTEST_SKIP() << "the scanning engine does not serve on this processor";
   struct Case {
     const char* expression;
     std::vector<std::string> texts;
