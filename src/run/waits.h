@@ -43,9 +43,10 @@ bool may_wait_to_write(int fd);
 // bytes it took (0 when none is known). On a pipe or FIFO such a stream hands
 // the pipe whole records only, never more than the pipe surely takes at once,
 // so that a reader given up, or one that stopped reading while the stream
-// waits, is left with whole records; only a record longer than the pipe
-// holds, or one that its writer did not give the stream whole, is written as
-// it comes.
+// waits, is left with whole records. A record that reaches the stream in
+// pieces (one longer than stdio's buffer) is held back until it is whole;
+// only a record longer than the pipe holds, or than 256 KiB and its header,
+// is written as it comes.
 FILE* open_waiting_output(int fd, int grace_ms,
                           uint64_t (*record_end_within)(uint64_t size) = nullptr);
 
