@@ -107,7 +107,7 @@ struct Terminal {
 // Where a descriptor of pavex goes.
 enum class To {
   file,               // a file of the test's folder
-  stalled_pipe,       // a pipe that the test never reads
+  stalled_pipe,       // a pipe that the test does not read while pavex runs
   non_blocking_pipe,  // a pipe made non-blocking by the caller, read all along
   silent_terminal,    // a terminal that nobody reads and without a window size
 };
@@ -117,7 +117,7 @@ enum class Peer {
   none,            // no FIFO
   nobody,          // no writer or reader ever opens it
   silent_writer,   // a writer that holds it open and sends nothing
-  stalled_reader,  // a reader that holds it open and never reads
+  stalled_reader,  // a reader that holds it open and reads only once the run has ended
   late_reader,     // a reader that starts reading only well after the signal
 };
 
@@ -147,8 +147,9 @@ struct Case {
   int status;              // exit status
   std::string err;         // standard error (when a file), "@OUT@" replaced
   std::string out_ending;  // the end of standard output (when a file)
-  bool capture_whole;      // the capture written (the -O file or the FIFO's bytes) is a
-                           // readable capture of whole records, one per report
+  bool capture_whole;      // the capture written (the -O file, or the bytes of the FIFO or
+                           // of the stalled pipe of -O -) is a readable capture of whole
+                           // records, one per report when its reader took them all
   int datagrams = 0;       // when not 0, a live capture on lo in a network namespace of
                            // its own, into which the test sends this many datagrams
 };
@@ -268,7 +269,22 @@ TEST(RunEndings, EveryWaitEndsAndEveryDescriptorIsHandedBack) {
        2,
        "",
        "exit\n",
-       false},
+       true},
+      {"-O - into a pipe whose reader stopped reading (the text, shorter, stalls later)",
+       {"-qq", "-I", "@LARGE@", "-O", "-", "GET"},
+       To::stalled_pipe,
+       To::stalled_pipe,
+       false,
+       Peer::none,
+       0,
+       Ready::pipe_half_full,
+       nullptr,
+       false,
+       SIGINT,
+       2,
+       "",
+       "",
+       true},
       {"the reader of the -O FIFO starts reading late",
        {"-l", "-I", "@LARGE@", "-O", "@FIFO@", "GET"},
        To::file,
@@ -453,13 +469,16 @@ TEST(RunEndings, EveryWaitEndsAndEveryDescriptorIsHandedBack) {
       });
     }
 
+    // -O - into the stalled pipe: the test reads the capture from it.
+    bool capture_in_text_pipe = c.text == To::stalled_pipe && c.datagrams == 0;
     bool ready = true;
     switch (c.ready) {
       case Ready::pipe_half_full:
         ready = wait_until([&] {
-          return pipe_half_full(c.peer != Peer::none           ? peer
-                                : c.errors == To::stalled_pipe ? err_pipe[0]
-                                                               : text_pipe[0]);
+          return pipe_half_full(c.peer != Peer::none ? peer
+                                : c.errors == To::stalled_pipe && !capture_in_text_pipe
+                                    ? err_pipe[0]
+                                    : text_pipe[0]);
         });
         break;
       case Ready::banner:
@@ -527,6 +546,9 @@ TEST(RunEndings, EveryWaitEndsAndEveryDescriptorIsHandedBack) {
     child.finish(kEndWithin, &r);
     ended = true;
     if (reader.joinable()) reader.join();
+    // What a reader that stopped reading gets once it reads again.
+    if (c.peer == Peer::stalled_reader) fifo_bytes = read_to_end(peer);
+    if (capture_in_text_pipe) fifo_bytes = read_to_end(text_pipe[0]);
     if (peer >= 0) close(peer);
     close(text_pipe[0]);
     close(err_pipe[0]);
@@ -560,7 +582,7 @@ TEST(RunEndings, EveryWaitEndsAndEveryDescriptorIsHandedBack) {
     if (c.text == To::non_blocking_pipe) close(text_fd);
     if (c.capture_whole) {
       std::string capture_path = out_path;
-      if (c.peer == Peer::late_reader) {
+      if (c.peer == Peer::late_reader || c.peer == Peer::stalled_reader || capture_in_text_pipe) {
         write_file(capture_path, fifo_bytes);
       } else if (c.datagrams == 0) {
         capture_path = text_path;  // -O -

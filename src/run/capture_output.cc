@@ -49,6 +49,9 @@ uint64_t record_ends[kRecordEnds];
 uint64_t records_counted = 0;
 // Whether the -O file is one that pavex created, and so may cut.
 bool output_created = false;
+// Whether the -O file is a pipe or FIFO, whose stream hands it whole records
+// only: each record then starts in a buffer that holds it whole.
+bool output_is_pipe = false;
 
 // The error number of the first failed write of the -O file, or 0.
 int dump_error = 0;
@@ -58,14 +61,23 @@ void count_record_end(uint64_t end) {
   ++records_counted;
 }
 
-// The end of the last counted record that lies within size bytes, or 0.
+// The end of the last counted record that lies within size bytes, or 0. The
+// ends kept grow from the oldest to the newest, so a binary search finds it.
 uint64_t last_record_end_within(uint64_t size) {
   uint64_t kept = records_counted < kRecordEnds ? records_counted : kRecordEnds;
-  for (uint64_t i = 1; i <= kept; ++i) {
-    uint64_t end = record_ends[(records_counted - i) % kRecordEnds];
-    if (end <= size) return end;
+  // The i-th newest end, for i from 1 to kept.
+  auto nth_newest = [](uint64_t i) { return record_ends[(records_counted - i) % kRecordEnds]; };
+  uint64_t low = 1;
+  uint64_t high = kept + 1;  // the first i whose end lies within size is in [low, high)
+  while (low < high) {
+    uint64_t middle = low + (high - low) / 2;
+    if (nth_newest(middle) <= size) {
+      high = middle;
+    } else {
+      low = middle + 1;
+    }
   }
-  return 0;
+  return low <= kept ? nth_newest(low) : 0;
 }
 
 bool is_dash(const char* path) {
@@ -97,9 +109,12 @@ void cut_to_whole_records() {
 }
 
 // A write stream on fd; one that may wait for its reader (a pipe, a FIFO, a
-// socket) ends its waits on a terminating signal.
+// socket) ends its waits on a terminating signal, and writes whole records
+// into a pipe.
 FILE* stream_for_writing(int fd) {
-  return may_wait_to_write(fd) ? open_waiting_output(fd, kCaptureReaderGraceMs) : fdopen(fd, "wb");
+  return may_wait_to_write(fd)
+             ? open_waiting_output(fd, kCaptureReaderGraceMs, last_record_end_within)
+             : fdopen(fd, "wb");
 }
 
 // libpcap writes each record with two fwrite calls, and each call would take
@@ -195,15 +210,26 @@ pcap_dumper_t* open_capture_output(pcap_t* capture, const char* path, char* erro
     return nullptr;
   }
   output_created = !to_stdout;
+  output_is_pipe = S_ISFIFO(status.st_mode);
   count_record_end(sizeof(struct pcap_file_header));
   return dumper;
 }
 
 bool write_capture_record(const struct pcap_pkthdr* header, const u_char* frame) {
+  FILE* stream = pcap_dump_file(run.dumper);
+  size_t record_size = kRecordHeaderSize + header->caplen;
+  // Into a pipe, the buffer is written out before a record that would not
+  // fit in it, so that what the stream is given to write ends with a whole
+  // record; a record longer than the buffer, which the stream is given in
+  // pieces, is written out as soon as it is whole.
+  bool in_pieces = output_is_pipe && record_size > __fbufsize(stream);
+  if (output_is_pipe && __fpending(stream) + record_size > __fbufsize(stream)) {
+    fflush_unlocked(stream);
+  }
   pcap_dump(reinterpret_cast<u_char*>(run.dumper), header, frame);
-  count_record_end(record_ends[(records_counted - 1) % kRecordEnds] + kRecordHeaderSize +
-                   header->caplen);
-  return ferror_unlocked(pcap_dump_file(run.dumper)) == 0;
+  count_record_end(record_ends[(records_counted - 1) % kRecordEnds] + record_size);
+  if (in_pieces) fflush_unlocked(stream);
+  return ferror_unlocked(stream) == 0;
 }
 
 void capture_output_failed(int error) {

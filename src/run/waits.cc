@@ -10,6 +10,12 @@
 // signal interrupts them) or is about to start notices at once. A FIFO is
 // opened for writing without waiting in open at all: the open is tried again
 // between short waits of the first kind until a reader has come.
+//
+// A stream of records into a pipe writes whole records at a time, each write
+// no larger than the pipe surely takes whole: all it holds when it is empty,
+// otherwise PIPE_BUF bytes, which a pipe takes whole or not at all. What a
+// reader that stops reading finds, then, ends with a whole record, whenever
+// the signal comes and whenever the reader is given up.
 #include "run/waits.h"
 
 #include <fcntl.h>
@@ -22,6 +28,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 
 #include "run/finish.h"
 
@@ -30,16 +38,31 @@ namespace {
 // Between two tries to open a FIFO that has no reader yet.
 constexpr int kReaderPollMs = 20;
 
+// Between two looks at a pipe that must empty before a long record goes in.
+constexpr int kDrainPollMs = 2;
+
 // A stream of open_waiting_output: its descriptor (read by the handler), the
 // file status flags it came with, how long its reader may take nothing once
-// a signal came, and whether its reader has been given up.
+// a signal came, and whether its reader has been given up. For a stream of
+// records into a pipe: where its records end, the bytes it has taken, and
+// the pipe's capacity (0 for anything else).
 struct WaitingOutput {
   volatile sig_atomic_t fd = -1;
   int found_flags = -1;
   int grace_ms = 0;
   bool given_up = false;
+  uint64_t (*record_end_within)(uint64_t size) = nullptr;
+  uint64_t taken = 0;
+  size_t pipe_size = 0;
 };
 WaitingOutput outputs[2];
+
+// The first pieces of a record that a stream of records into a pipe was
+// given in pieces, until the record is whole: room for a record of the
+// longest snapshot length, 256 KiB, and its 16-byte header (a longer one is
+// written as it comes). Only the capture is such a stream.
+char held[(256 << 10) + 16];
+size_t held_size = 0;
 
 // Set by the handler once it has made the outputs non-blocking.
 volatile sig_atomic_t waits_cut = 0;
@@ -107,13 +130,76 @@ void set_non_blocking(int fd, int on) {
   if (fd >= 0) ioctl(fd, FIONBIO, &on);
 }
 
-ssize_t write_waiting(void* cookie, const char* data, size_t size) {
-  WaitingOutput& out = *static_cast<WaitingOutput*>(cookie);
+// Waits until the reader has emptied out's pipe, so that a record longer
+// than PIPE_BUF goes in whole. Until a terminating signal it waits without
+// end; after one, while the reader takes something at least once every
+// grace_ms (and not past the deadline of limit_output_waits). Returns false
+// when the reader is given up. Keeps errno.
+bool wait_until_drained(const WaitingOutput& out) {
+  int saved_errno = errno;
+  int last_queued = -1;
+  long long since = now_ms();
+  bool drained = true;
+  for (;;) {
+    int queued = 0;
+    if (ioctl(out.fd, FIONREAD, &queued) != 0 || queued == 0) break;
+    if (queued != last_queued) {
+      last_queued = queued;
+      since = now_ms();
+    }
+    if (wait_for(-1, 0, kDrainPollMs)) continue;
+    // A terminating signal came, before or during the wait.
+    if (now_ms() - since >= out.grace_ms || output_wait_left_ms() == 0 || repeated_signal != 0) {
+      drained = false;
+      break;
+    }
+    poll(nullptr, 0, kDrainPollMs);
+  }
+  errno = saved_errno;
+  return drained;
+}
+
+// How many of the rest bytes that the stream of records has still to write
+// the next write into its pipe takes: whole records, no more than the pipe
+// surely takes at once; all of them when no record ends among them (a record
+// that its writer did not give the stream whole is written as it comes).
+// Waits for the pipe to empty before a record longer than PIPE_BUF; 0 when
+// its reader is given up meanwhile.
+size_t next_write(WaitingOutput& out, size_t rest) {
+  uint64_t start = out.taken;
+  uint64_t last = out.record_end_within(start + rest);
+  if (last <= start) return rest;
+  int queued = 0;
+  bool empty = ioctl(out.fd, FIONREAD, &queued) == 0 && queued == 0;
+  if (empty) {
+    // Its reader may have resized it since.
+    int pipe_size = fcntl(out.fd, F_GETPIPE_SZ);
+    if (pipe_size > 0) out.pipe_size = static_cast<size_t>(pipe_size);
+  }
+  uint64_t room = empty ? out.pipe_size : PIPE_BUF;
+  uint64_t end = out.record_end_within(start + room < last ? start + room : last);
+  if (end > start) return static_cast<size_t>(end - start);
+  if (!wait_until_drained(out)) {
+    out.given_up = true;
+    return 0;
+  }
+  end = out.record_end_within(start + out.pipe_size < last ? start + out.pipe_size : last);
+  // A record longer than the pipe holds goes in as the reader makes room.
+  return static_cast<size_t>((end > start ? end : last) - start);
+}
+
+// Writes size bytes of data to out's descriptor, waiting for its reader as
+// open_waiting_output says. Returns false when the reader was given up
+// (errno EAGAIN) or the write failed (errno set).
+bool write_out(WaitingOutput& out, const char* data, size_t size) {
   size_t done = 0;
   while (done < size && !out.given_up) {
-    ssize_t count = write(out.fd, data + done, size - done);
+    size_t piece = out.pipe_size != 0 ? next_write(out, size - done) : size - done;
+    if (out.given_up) break;
+    ssize_t count = write(out.fd, data + done, piece);
     if (count >= 0) {
       done += static_cast<size_t>(count);
+      out.taken += static_cast<uint64_t>(count);
     } else if (errno == EAGAIN) {
       // Non-blocking since a terminating signal (or given so by whoever
       // opened it): wait for room, without end only while no signal came.
@@ -121,14 +207,39 @@ ssize_t write_waiting(void* cookie, const char* data, size_t size) {
         out.given_up = true;
       }
     } else if (errno != EINTR) {
-      return -1;
+      return false;
     }
   }
   if (out.given_up) {
     errno = EAGAIN;
-    return -1;
+    return false;
   }
-  return static_cast<ssize_t>(size);
+  return true;
+}
+
+ssize_t write_waiting(void* cookie, const char* data, size_t size) {
+  WaitingOutput& out = *static_cast<WaitingOutput*>(cookie);
+  if (out.pipe_size != 0) {
+    // A record longer than stdio's buffer reaches the stream in pieces: they
+    // are held until the record is whole, and are never written if it does
+    // not become whole (a reader given up, a failed write before).
+    bool fits = held_size + size <= sizeof held;
+    if (fits && out.record_end_within(out.taken + held_size + size) <= out.taken) {
+      memcpy(held + held_size, data, size);
+      held_size += size;
+      return static_cast<ssize_t>(size);
+    }
+    if (held_size != 0) {
+      size_t holding = held_size;
+      held_size = 0;
+      if (fits) {
+        memcpy(held + holding, data, size);
+        return write_out(out, held, holding + size) ? static_cast<ssize_t>(size) : -1;
+      }
+      if (!write_out(out, held, holding)) return -1;
+    }
+  }
+  return write_out(out, data, size) ? static_cast<ssize_t>(size) : -1;
 }
 
 void restore(WaitingOutput& out) {
@@ -185,7 +296,7 @@ bool may_wait_to_write(int fd) {
   return waits;
 }
 
-FILE* open_waiting_output(int fd, int grace_ms) {
+FILE* open_waiting_output(int fd, int grace_ms, uint64_t (*record_end_within)(uint64_t size)) {
   for (WaitingOutput& out : outputs) {
     if (out.fd >= 0) continue;
     int saved_errno = errno;
@@ -193,6 +304,11 @@ FILE* open_waiting_output(int fd, int grace_ms) {
     errno = saved_errno;
     out.grace_ms = grace_ms;
     out.given_up = false;
+    out.record_end_within = record_end_within;
+    out.taken = 0;
+    int pipe_size = record_end_within != nullptr ? fcntl(fd, F_GETPIPE_SZ) : -1;
+    out.pipe_size = pipe_size > 0 ? static_cast<size_t>(pipe_size) : 0;
+    errno = saved_errno;
     out.fd = fd;
     if (waits_cut != 0) cut_waits_short();  // a signal came already
     FILE* stream = fopencookie(&out, "w", {nullptr, write_waiting, nullptr, close_waiting});

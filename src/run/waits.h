@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 
 // Reads up to size bytes from fd, waiting until fd has something to give.
@@ -36,7 +37,18 @@ bool may_wait_to_write(int fd);
 // recorded as found, for restore_outputs. Closing the stream closes fd.
 // Returns none, with errno set, when the stream cannot be made; at most two
 // such streams exist in a run.
-FILE* open_waiting_output(int fd, int grace_ms);
+//
+// A stream of records gives record_end_within, which returns the end of the
+// last whole record written to the stream that lies within the first size
+// bytes it took (0 when none is known). On a pipe or FIFO such a stream hands
+// the pipe whole records only, never more than the pipe surely takes at once,
+// so that a reader given up, or one that stopped reading while the stream
+// waits, is left with whole records. A record that reaches the stream in
+// pieces (one longer than stdio's buffer) is held back until it is whole;
+// only a record longer than the pipe holds, or than 256 KiB and its header,
+// is written as it comes.
+FILE* open_waiting_output(int fd, int grace_ms,
+                          uint64_t (*record_end_within)(uint64_t size) = nullptr);
 
 // For the handlers of the terminating signals, on the first of them: makes
 // every wait above end. Async-signal-safe; keeps errno.
