@@ -511,6 +511,9 @@ void close_zstd(void* state) {
   destroy(z);
 }
 
+// The largest block an lz4 frame may have (block size 7, lz4's default).
+constexpr size_t kLz4LargestBlock = 4 << 20;
+
 // lz4 frames, with liblz4. Frames follow each other and skippable frames are
 // passed over; block and content checksums are checked when present.
 struct Lz4 {
@@ -558,14 +561,16 @@ void close_lz4(void* state) {
 // The legacy lz4 format (lz4 -l) is left out: it carries no checksum, so
 // damage would go unnoticed.
 const Codec kCodecs[] = {
-    {"gzip", "\x1f\x8b\x08", 3, false, false, true, open_gzip, decode_gzip, close_gzip},  // deflate
-    {"bzip2", "BZh", 3, true, false, true, open_bzip2, decode_bzip2, close_bzip2},
+    {"gzip", "\x1f\x8b\x08", 3, false, false, true, 0, open_gzip, decode_gzip,
+     close_gzip},  // deflate
+    {"bzip2", "BZh", 3, true, false, true, 0, open_bzip2, decode_bzip2, close_bzip2},
     {"xz",
      "\xfd"
      "7zXZ\0",
-     6, false, false, false, open_xz, decode_xz, close_xz},
-    {"zstd", "\x28\xb5\x2f\xfd", 4, false, true, false, open_zstd, decode_zstd, close_zstd},
-    {"lz4", "\x04\x22\x4d\x18", 4, false, true, false, open_lz4, decode_lz4, close_lz4},
+     6, false, false, false, 0, open_xz, decode_xz, close_xz},
+    {"zstd", "\x28\xb5\x2f\xfd", 4, false, true, false, 0, open_zstd, decode_zstd, close_zstd},
+    {"lz4", "\x04\x22\x4d\x18", 4, false, true, false, kLz4LargestBlock, open_lz4, decode_lz4,
+     close_lz4},
 };
 const size_t kCodecCount = sizeof kCodecs / sizeof kCodecs[0];
 

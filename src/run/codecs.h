@@ -67,6 +67,9 @@ struct Codec {
   bool then_digit;    // a block-size digit, '1' to '9', follows the magic
   bool skippable;     // skippable frames may come before the first frame
   bool zero_padding;  // zero bytes after the last member are padding, as its own tool takes them
+  // The most output the library may hold at once, decoded whole before any
+  // of it is given (an lz4 block); 0 when it gives output as it decodes.
+  size_t held_output;
   void* (*open)(const Setup& setup);
   Step (*decode)(void* state, Call& call);
   void (*close)(void* state);

@@ -42,9 +42,19 @@ constexpr size_t kDrainLimit = 4 << 20;
 constexpr size_t kDrainPiece = 64 << 10;
 
 // The decompression thread hands its output over in kSlots buffers of
-// kSlotSize bytes: 1 MiB ahead of the search at most.
+// kSlotSize bytes: 1 MiB ahead of the search at most. A codec whose library
+// decodes a larger unit whole before giving any of it (an lz4 block of up to
+// 4 MiB) gets larger slots, together three quarters of such a unit: the
+// thread then empties the library's buffer into them and decodes the next
+// unit while the search reads the last, instead of waiting for the search
+// after every slot. (A whole unit's worth would remove the last waits, at 1
+// MiB more memory.)
 constexpr int kSlots = 4;
 constexpr size_t kSlotSize = 256 << 10;
+
+size_t slot_size(const codec::Codec& codec) {
+  return std::max(kSlotSize, codec.held_output * 3 / 4 / kSlots);
+}
 
 // zstd and lz4 frames may be preceded by skippable frames (magic numbers
 // 0x184D2A50 to 0x184D2A5F, then a 32-bit length), which carry no capture
@@ -125,6 +135,7 @@ struct Beside {
   int filled = -1;
   int wake = -1;
   Slot slots[kSlots];
+  size_t slot_size = kSlotSize;
   uint8_t* memory = nullptr;
   // The reader's side: how much of the first slot it took, the read of the
   // file that the bytes it took last came after, and the end of those bytes
@@ -297,7 +308,7 @@ void* decode_beside(void* argument) {
       index = (b.first + b.count) % kSlots;
     }
     Slot& slot = b.slots[index];
-    ssize_t made = decompress(d, slot.bytes, kSlotSize);
+    ssize_t made = decompress(d, slot.bytes, b.slot_size);
     bool last = made <= 0 && ended(d.phase);
     {
       std::lock_guard<std::mutex> held(b.lock);
@@ -329,14 +340,15 @@ void release_beside(Beside* b) {
 void start_beside(Decoder& d) {
   Beside* b = create<Beside>();
   if (b == nullptr) return;
-  b->memory = static_cast<uint8_t*>(malloc(kSlots * kSlotSize));
+  b->slot_size = slot_size(*d.codec);
+  b->memory = static_cast<uint8_t*>(malloc(kSlots * b->slot_size));
   b->filled = eventfd(0, EFD_CLOEXEC);
   b->wake = eventfd(0, EFD_CLOEXEC);
   if (b->memory == nullptr || b->filled < 0 || b->wake < 0) {
     release_beside(b);
     return;
   }
-  for (int i = 0; i < kSlots; ++i) b->slots[i].bytes = b->memory + i * kSlotSize;
+  for (int i = 0; i < kSlots; ++i) b->slots[i].bytes = b->memory + i * b->slot_size;
   b->taken_refills = d.refills;
   b->taken_offset = d.produced;
   d.beside = b;
