@@ -110,6 +110,7 @@ enum class To {
   stalled_pipe,       // a pipe that the test does not read while pavex runs
   non_blocking_pipe,  // a pipe made non-blocking by the caller, read all along
   silent_terminal,    // a terminal that nobody reads and without a window size
+  slow_pipe,          // a pipe that the test reads all along, far slower than pavex writes
 };
 
 // The FIFO "@FIFO@" of a row, and the process at its other end.
@@ -140,19 +141,47 @@ struct Case {
   Peer peer;
   mode_t fifo_mode;
   Ready ready;
-  const char* banner;      // with Ready::banner
-  bool swap_output;        // instead of a signal: -O becomes a link to the input, then
-                           // the filter comes through the FIFO
-  int signo;               // sent once ready, or 0
-  int status;              // exit status
-  std::string err;         // standard error (when a file), "@OUT@" replaced
-  std::string out_ending;  // the end of standard output (when a file)
-  bool capture_whole;      // the capture written (the -O file, or the bytes of the FIFO or
-                           // of the stalled pipe of -O -) is a readable capture of whole
-                           // records, one per report when its reader took them all
-  int datagrams = 0;       // when not 0, a live capture on lo in a network namespace of
-                           // its own, into which the test sends this many datagrams
+  const char* banner;           // with Ready::banner
+  bool swap_output;             // instead of a signal: -O becomes a link to the input, then
+                                // the filter comes through the FIFO
+  int signo;                    // sent once ready, or 0
+  int status;                   // exit status
+  std::string err;              // standard error (when a file), "@OUT@" replaced
+  std::string out_ending;       // the end of standard output (when a file)
+  bool capture_whole;           // the capture written (the -O file, or the bytes of the FIFO or
+                                // of the stalled pipe of -O -) is a readable capture of whole
+                                // records, one per report when its reader took them all
+  int datagrams = 0;            // when not 0, a live capture on lo in a network namespace of
+                                // its own, into which the test sends this many datagrams
+  bool steady_traffic = false;  // a live capture like the above, into which datagrams go on
+                                // coming, one a millisecond, until the run has ended
+
+  bool live() const { return datagrams != 0 || steady_traffic; }
 };
+
+// Sends UDP datagrams "hello-N..." to port 9999 of the loopback device of
+// pavex's network namespace (the process pid's), from the calling thread:
+// count of them, or, when count is 0, one a millisecond until stop holds.
+void send_datagrams(pid_t pid, int count, const std::atomic<bool>& stop) {
+  int ns = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(ns, 0);
+  ASSERT_EQ(setns(ns, CLONE_NEWNET), 0);
+  close(ns);
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9999);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; count == 0 ? !stop.load() : i < count; ++i) {
+    std::string payload = "hello-" + std::to_string(i) + std::string(1000, 'x');
+    EXPECT_EQ(sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof to),
+              static_cast<ssize_t>(payload.size()));
+    if (count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  close(s);
+}
 
 }  // namespace
 
@@ -346,11 +375,28 @@ TEST(RunEndings, EveryWaitEndsAndEveryDescriptorIsHandedBack) {
        "",
        true,
        300},
+      {"a live capture whose text is read slowly while traffic goes on ends at the signal",
+       {"-d", "lo", "-O", "@OUT@", "hello", "udp", "port", "9999"},
+       To::slow_pipe,
+       To::file,
+       false,
+       Peer::none,
+       0,
+       Ready::pipe_half_full,
+       nullptr,
+       false,
+       SIGINT,
+       2,
+       "",
+       "",
+       true,
+       0,
+       true},
   };
   const std::string cannot_capture = missing_capabilities({kCapSysAdmin, kCapNetRaw});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.datagrams != 0 && !cannot_capture.empty()) {
+    if (c.live() && !cannot_capture.empty()) {
       std::cout << "[  SKIPPED ] " << c.what << ": " << cannot_capture << "\n";
       continue;
     }
@@ -421,7 +467,7 @@ TEST(RunEndings, EveryWaitEndsAndEveryDescriptorIsHandedBack) {
       char tz[] = "TZ=UTC";
       char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
       char* env[] = {tz, path, nullptr};
-      if (c.datagrams == 0) execve(pavex_binary(), args.data(), env);
+      if (!c.live()) execve(pavex_binary(), args.data(), env);
       // The same process becomes pavex, in a network namespace of its own.
       char unshare[] = "unshare";
       char net[] = "-n";
@@ -468,9 +514,24 @@ TEST(RunEndings, EveryWaitEndsAndEveryDescriptorIsHandedBack) {
         }
       });
     }
+    // A slow reader of the text: a kilobyte every 10 ms, until its writers are gone.
+    if (c.text == To::slow_pipe) {
+      reader = std::thread([&] {
+        char buffer[1024];
+        while (read(text_pipe[0], buffer, sizeof buffer) > 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
+    }
+    // Steady traffic, from the time the capture's filter is in place.
+    std::thread steady_sender;
+    if (c.steady_traffic) {
+      EXPECT_TRUE(wait_until([&] { return access(out_path.c_str(), F_OK) == 0; }));
+      steady_sender = std::thread([&] { send_datagrams(child.pid(), 0, ended); });
+    }
 
     // -O - into the stalled pipe: the test reads the capture from it.
-    bool capture_in_text_pipe = c.text == To::stalled_pipe && c.datagrams == 0;
+    bool capture_in_text_pipe = c.text == To::stalled_pipe && !c.live();
     bool ready = true;
     switch (c.ready) {
       case Ready::pipe_half_full:
@@ -506,26 +567,7 @@ TEST(RunEndings, EveryWaitEndsAndEveryDescriptorIsHandedBack) {
       // Sent from a thread that joins pavex's network namespace; the
       // datagrams are many times what the stalled pipe takes, and far less
       // than the kernel's ring holds.
-      std::thread sender([&] {
-        int ns = open(("/proc/" + std::to_string(child.pid()) + "/ns/net").c_str(),
-                      O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(ns, 0);
-        ASSERT_EQ(setns(ns, CLONE_NEWNET), 0);
-        close(ns);
-        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(s, 0);
-        sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(9999);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (int i = 0; i < c.datagrams; ++i) {
-          std::string payload = "hello-" + std::to_string(i) + std::string(1000, 'x');
-          EXPECT_EQ(sendto(s, payload.data(), payload.size(), 0,
-                           reinterpret_cast<const sockaddr*>(&to), sizeof to),
-                    static_cast<ssize_t>(payload.size()));
-        }
-        close(s);
-      });
+      std::thread sender([&] { send_datagrams(child.pid(), c.datagrams, ended); });
       sender.join();
     }
     EXPECT_TRUE(ready);
@@ -546,6 +588,7 @@ TEST(RunEndings, EveryWaitEndsAndEveryDescriptorIsHandedBack) {
     child.finish(kEndWithin, &r);
     ended = true;
     if (reader.joinable()) reader.join();
+    if (steady_sender.joinable()) steady_sender.join();
     // What a reader that stopped reading gets once it reads again.
     if (c.peer == Peer::stalled_reader) fifo_bytes = read_to_end(peer);
     if (capture_in_text_pipe) fifo_bytes = read_to_end(text_pipe[0]);
@@ -584,7 +627,7 @@ TEST(RunEndings, EveryWaitEndsAndEveryDescriptorIsHandedBack) {
       std::string capture_path = out_path;
       if (c.peer == Peer::late_reader || c.peer == Peer::stalled_reader || capture_in_text_pipe) {
         write_file(capture_path, fifo_bytes);
-      } else if (c.datagrams == 0) {
+      } else if (!c.live()) {
         capture_path = text_path;  // -O -
       }
       std::vector<frames::Record> records;
