@@ -38,7 +38,9 @@ std::string write_requests(const TempDir& dir, const std::string& name, int coun
 std::string make_fifo(const TempDir& dir, const std::string& name) {
   std::string path = dir.file(name);
   EXPECT_EQ(mkfifo(path.c_str(), 0666), 0);
-  chmod(path.c_str(), 0666);  // pavex opens it after giving up root
+  // pavex opens an -O FIFO after giving up root (an input FIFO it opens as
+  // root, and reads after): the mode must let anybody write it.
+  chmod(path.c_str(), 0666);
   return path;
 }
 
