@@ -525,12 +525,13 @@ constexpr size_t kLz4ChecksumSize = 4;
 // lz4 frames, with liblz4. Frames follow each other and skippable frames are
 // passed over; block and content checksums are checked when present.
 //
-// liblz4's own XXH32 is several times slower than its decoding, so a frame's
-// content checksum is computed here, with libxxhash, on the bytes as they
-// come out, and compared with the frame's last four bytes when the library
-// says the frame ended: where, and in the words in which, the library would
-// refuse it. A frame with block checksums is left to the library whole,
-// since the option that spares its content checksum may spare those too.
+// liblz4's own XXH32 (as Debian builds it) takes longer than decoding the
+// bytes it hashes, several times over, so a frame's content checksum is
+// computed here, with libxxhash, on the bytes as they come out, and compared
+// with the frame's last four bytes when the library says the frame ended:
+// where, and in the words in which, the library would refuse it. A frame
+// with block checksums is left to the library whole, since the option that
+// spares its content checksum may spare those too.
 struct Lz4 {
   LZ4F_dctx* context = nullptr;
   Units units;
