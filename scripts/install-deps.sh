@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what pavex needs on a Debian 12 machine: "build" for building and
-# running it (with the codec libraries that read compressed captures, and
-# the scanning engine: Intel's Hyperscan on x86-64, Vectorscan elsewhere,
-# where Debian has no Hyperscan; both install libhs) and its
+# running it (with the codec libraries that read compressed captures,
+# libxxhash, which checks lz4 content checksums, and the scanning engine:
+# Intel's Hyperscan on x86-64, Vectorscan elsewhere, where Debian has no
+# Hyperscan; both install libhs) and its
 # Debian package (cpack computes the package's dependencies with
 # dpkg-shlibdeps from dpkg-dev, on the files that `file` calls ELF); "test"
 # for the whole test suite and the benchmark as well (the compressors that
@@ -12,7 +13,7 @@
 set -euo pipefail
 what=${1:-build}
 packages=(build-essential cmake pkg-config libpcap-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev liblz4-dev
-          dpkg-dev file)
+          libxxhash-dev dpkg-dev file)
 arch=$(dpkg --print-architecture)
 case "$arch" in
   amd64) packages+=(libhyperscan-dev) ;;

@@ -545,6 +545,46 @@ TEST(CompressedInput, KeepsEveryPacketBeforeTheDamagedUnit) {
   }
 }
 
+// lz4 frames of each kind that lz4 writes. Where a frame has no block
+// checksums, its content checksum is computed outside liblz4: intact frames
+// pass, and a damaged checksum is named as liblz4 names it, after every
+// packet the frame held. The last frame's checksum is the one damaged.
+TEST(CompressedInput, ChecksTheContentOfLz4FramesOfEachKind) {
+  TempDir dir;
+  std::string plain = dir.file("capture.pcap");
+  ASSERT_TRUE(frames::write_capture(plain, traffic(5000)));
+  std::string expected = search(plain);
+  const std::string exit_line = "exit\n";
+  ASSERT_TRUE(expected.ends_with(exit_line)) << expected;
+  std::string before_damage = expected.substr(0, expected.size() - exit_line.size());
+  struct Kind {
+    const char* name;
+    const char* compress;  // "$1" to standard output
+  };
+  const Kind kinds[] = {
+      {"independent 4 MiB blocks", "lz4 -q -c \"$1\""},
+      {"linked blocks", "lz4 -q -BD -c \"$1\""},
+      {"64 KiB blocks and the content size", "lz4 -q -B4 --content-size -c \"$1\""},
+      {"block checksums", "lz4 -q -BX -c \"$1\""},
+      {"two frames",
+       "{ head -c 3000000 \"$1\" | lz4 -q -c; tail -c +3000001 \"$1\" | lz4 -q -c; }"},
+  };
+  for (auto [one_core, kind] : cross(kOneCoreOrAll, kinds)) {
+    SCOPED_TRACE(std::string(kind.name) + ", " + cores_name(one_core));
+    std::string packed = dir.file("packed.lz4");
+    shell(std::string(kind.compress) + " > \"$2\"", plain, packed);
+    OneCore cores(one_core);
+    expect_search(run_pavex({"-I", packed, "GET|POST"}), packed, expected);
+    std::string bytes = read_file(packed);
+    bytes.back() ^= 1;
+    write_file(packed, bytes);
+    RunResult r = run_pavex({"-I", packed, "GET|POST"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, packed + ": damaged lz4 stream: ERROR_contentChecksum_invalid\n");
+    EXPECT_EQ(after_banner(r.out), before_damage);
+  }
+}
+
 // Damage that only a stream's final check finds may garble the capture's
 // header; the start-up steps that depend on it then name the damage, not a
 // link type or a filter that the damage made up. The capture's payload is

@@ -5,6 +5,7 @@
 #include <bzlib.h>
 #include <lz4frame.h>
 #include <lzma.h>
+#include <xxhash.h>
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, to name a frame's window
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -514,21 +515,66 @@ void close_zstd(void* state) {
 // The largest block an lz4 frame may have (block size 7, lz4's default).
 constexpr size_t kLz4LargestBlock = 4 << 20;
 
+// The lz4 frame format: a frame's magic number, the descriptor's flags (the
+// byte after it) that say a frame has checksums, and the checksum's size.
+constexpr uint32_t kLz4FrameMagic = 0x184D2204;
+constexpr uint8_t kLz4BlockChecksums = 0x10;
+constexpr uint8_t kLz4ContentChecksum = 0x04;
+constexpr size_t kLz4ChecksumSize = 4;
+
 // lz4 frames, with liblz4. Frames follow each other and skippable frames are
 // passed over; block and content checksums are checked when present.
+//
+// liblz4's own XXH32 (as Debian builds it) takes longer than decoding the
+// bytes it hashes, several times over, so a frame's content checksum is
+// computed here, with libxxhash, on the bytes as they come out, and compared
+// with the frame's last four bytes when the library says the frame ended:
+// where, and in the words in which, the library would refuse it. A frame
+// with block checksums is left to the library whole, since the option that
+// spares its content checksum may spare those too.
 struct Lz4 {
   LZ4F_dctx* context = nullptr;
   Units units;
+  XXH32_state_t* content = nullptr;  // the frame's bytes so far, when checked here
+  uint8_t head[5] = {};              // the frame's magic number and flags
+  size_t head_length = 0;
+  uint8_t last[kLz4ChecksumSize] = {};  // the frame's last bytes taken so far
+  bool checked_here = false;            // the frame's content checksum is checked here
 };
 
 void* open_lz4(const Setup&) {
   Lz4* l = create<Lz4>();
   if (l == nullptr) return nullptr;
-  if (LZ4F_isError(LZ4F_createDecompressionContext(&l->context, LZ4F_VERSION))) {
+  l->content = XXH32_createState();
+  if (l->content == nullptr ||
+      LZ4F_isError(LZ4F_createDecompressionContext(&l->context, LZ4F_VERSION))) {
+    if (l->content != nullptr) XXH32_freeState(l->content);
     destroy(l);
     return nullptr;
   }
   return l;
+}
+
+// Keeps what the frame's head and its last bytes need of the count bytes the
+// library took at from, and decides, once the head is whole, whether the
+// frame's content checksum is checked here.
+void lz4_took(Lz4& l, const uint8_t* from, size_t count) {
+  if (l.head_length < sizeof l.head) {
+    size_t kept = std::min(count, sizeof l.head - l.head_length);
+    memcpy(l.head + l.head_length, from, kept);
+    l.head_length += kept;
+    if (l.head_length == sizeof l.head && little_endian_32(l.head) == kLz4FrameMagic) {
+      uint8_t flags = l.head[4];
+      l.checked_here = (flags & kLz4ContentChecksum) != 0 && (flags & kLz4BlockChecksums) == 0;
+      if (l.checked_here) XXH32_reset(l.content, 0);
+    }
+  }
+  if (count >= kLz4ChecksumSize) {
+    memcpy(l.last, from + count - kLz4ChecksumSize, kLz4ChecksumSize);
+  } else {
+    memmove(l.last, l.last + count, kLz4ChecksumSize - count);
+    memcpy(l.last + kLz4ChecksumSize - count, from, count);
+  }
 }
 
 // One call of the lz4 decoder, offered offer bytes of the input.
@@ -536,14 +582,30 @@ Step lz4_call(Lz4& l, Call& call, size_t offer) {
   size_t taken = offer;
   size_t room = call.room - call.produced;
   size_t made = room;
-  size_t result = LZ4F_decompress(l.context, call.out + call.produced, &made,
-                                  call.in + call.in_taken, &taken, nullptr);
+  uint8_t* out = call.out + call.produced;
+  const uint8_t* from = call.in + call.in_taken;
+  // Once set, the option holds for the rest of the frame.
+  LZ4F_decompressOptions_t options = {};
+  options.skipChecksums = l.checked_here ? 1 : 0;
+  size_t result = LZ4F_decompress(l.context, out, &made, from, &taken, &options);
   if (LZ4F_isError(result)) return damaged(call, LZ4F_getErrorName(result));
+  lz4_took(l, from, taken);
+  // The frame's head comes before any of its output.
+  if (l.checked_here && made > 0) XXH32_update(l.content, out, made);
+  bool frame_ended = result == 0;
+  if (frame_ended && l.checked_here) {
+    l.checked_here = false;
+    // As the library's own check, the call that fails gives nothing.
+    if (XXH32_digest(l.content) != little_endian_32(l.last)) {
+      return damaged(call, "ERROR_contentChecksum_invalid");  // liblz4's name for it
+    }
+  }
+  if (frame_ended) l.head_length = 0;
   call.in_taken += taken;
   call.produced += made;
   l.units.hint = result;
   l.units.output_pending = made == room;
-  return result == 0 ? Step::kMemberEnd : Step::kGoing;
+  return frame_ended ? Step::kMemberEnd : Step::kGoing;
 }
 
 Step decode_lz4(void* state, Call& call) {
@@ -553,6 +615,7 @@ Step decode_lz4(void* state, Call& call) {
 void close_lz4(void* state) {
   Lz4* l = static_cast<Lz4*>(state);
   LZ4F_freeDecompressionContext(l->context);
+  XXH32_freeState(l->content);
   destroy(l);
 }
 

@@ -44,16 +44,16 @@ constexpr size_t kDrainPiece = 64 << 10;
 // The decompression thread hands its output over in kSlots buffers of
 // kSlotSize bytes: 1 MiB ahead of the search at most. A codec whose library
 // decodes a larger unit whole before giving any of it (an lz4 block of up to
-// 4 MiB) gets larger slots, together three quarters of such a unit: the
-// thread then empties the library's buffer into them and decodes the next
-// unit while the search reads the last, instead of waiting for the search
-// after every slot. (A whole unit's worth would remove the last waits, at 1
-// MiB more memory.)
+// 4 MiB) gets larger slots, together half such a unit: the thread then
+// empties half the library's buffer into them at once and decodes the next
+// unit while the search reads that half, instead of waiting for the search
+// after every slot. (Three quarters of a unit measured no faster, with lz4's
+// content checksum computed outside liblz4, and cost 1 MiB more peak memory.)
 constexpr int kSlots = 4;
 constexpr size_t kSlotSize = 256 << 10;
 
 size_t slot_size(const codec::Codec& codec) {
-  return std::max(kSlotSize, codec.held_output * 3 / 4 / kSlots);
+  return std::max(kSlotSize, codec.held_output / 2 / kSlots);
 }
 
 // zstd and lz4 frames may be preceded by skippable frames (magic numbers
