@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -582,6 +583,65 @@ TEST(CompressedInput, ChecksTheContentOfLz4FramesOfEachKind) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, packed + ": damaged lz4 stream: ERROR_contentChecksum_invalid\n");
     EXPECT_EQ(after_banner(r.out), before_damage);
+  }
+}
+
+// libpcap stops on a record whose length is out of bounds; damage further on
+// is named only when the decoding, from where the reader stood, reaches it
+// without reading another block of the file. Whether a thread had decoded
+// ahead must not change the verdict. Here the bad record ends the first gzip
+// member, the second member's header (with a long comment) runs past the
+// first 256 KiB block of the file, and its data check is damaged: a reader
+// that took bytes of both blocks in one read used to name that damage when
+// the thread was ahead, and libpcap's error otherwise.
+TEST(CompressedInput, VerdictOnABadRecordDoesNotDependOnTheDecodingThread) {
+  TempDir dir;
+  std::string plain = dir.file("capture.pcap");
+  ASSERT_TRUE(frames::write_capture(plain, traffic(320)));
+  std::string bytes = read_file(plain);
+  // The offsets of the records: each a 16-byte header, its length at 8.
+  std::vector<size_t> starts;
+  for (size_t at = 24; at + 16 <= bytes.size();) {
+    starts.push_back(at);
+    uint32_t length = 0;
+    memcpy(&length, bytes.data() + at + 8, 4);
+    at += 16 + length;
+  }
+  ASSERT_EQ(starts.size(), 320u);
+  constexpr int kBad = 300;
+  uint32_t too_long = 0x7fffffff;
+  memcpy(bytes.data() + starts[kBad] + 8, &too_long, 4);
+  std::string first = dir.file("first"), second = dir.file("second");
+  write_file(first, bytes.substr(0, starts[kBad + 1]));
+  write_file(second, bytes.substr(starts[kBad + 1]));
+  std::string one = dir.file("first.gz"), two = dir.file("second.gz");
+  shell("gzip -n -c \"$1\" > \"$2\"", first, one);
+  shell("gzip -n -c \"$1\" > \"$2\"", second, two);
+  std::string member = read_file(one);
+  std::string next = read_file(two);
+  constexpr size_t kBlock = 256 << 10;
+  ASSERT_LT(member.size() + 10, kBlock);
+  next[3] |= 0x10;  // FCOMMENT
+  next.insert(10, std::string(kBlock - member.size() + 1000, 'c') + '\0');
+  next[next.size() - 8] ^= 1;  // the data check
+  ASSERT_LT(member.size() + next.size(), 2 * kBlock);
+  std::string packed = dir.file("packed.gz");
+  write_file(packed, member + next);
+
+  RunResult alone;
+  {
+    OneCore cores(true);
+    alone = run_pavex({"-I", packed, "GET|POST"});
+  }
+  EXPECT_EQ(alone.status, 255);
+  EXPECT_EQ(alone.err.find("damaged"), std::string::npos) << alone.err;
+  // The thread is ahead of the reader or not, as it happens: several runs.
+  for (int run = 0; run < 6; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    RunResult r = run_pavex({"-I", packed, "GET|POST"});
+    EXPECT_EQ(r.status, alone.status);
+    EXPECT_EQ(r.err, alone.err);
+    EXPECT_EQ(r.out, alone.out);
   }
 }
 

@@ -394,6 +394,11 @@ Taken stop_beside(Decoder& d) {
 
 // The reading side of the decompression thread: gives what the filled slots
 // hold, up to size bytes, waiting for the thread only while it has nothing.
+// Like a read decoded in the reading thread, one read never gives bytes of
+// two blocks of the file: where the next slot was decoded from a later block,
+// the read ends. Where the reader stands when a damaged record stops libpcap
+// then does not depend on how far the thread had got, and neither does
+// whether damage further on is within the drain's reach.
 ssize_t read_beside(Decoder& d, uint8_t* out, size_t size) {
   Beside& b = *d.beside;
   size_t copied = 0;
@@ -423,6 +428,7 @@ ssize_t read_beside(Decoder& d, uint8_t* out, size_t size) {
         --b.count;
       }
       b.room.notify_one();
+      if (count > 0 && b.slots[b.first].refills != slot.refills) break;
     }
     if (copied > 0) return static_cast<ssize_t>(copied);
     if (done) {
