@@ -7,8 +7,11 @@
 #   - a read error in the loop: "pcap loop: " and libpcap's text;
 #   - a link type pavex does not decode: "fatal: unsupported interface type N".
 #
-# usage: corpus_sweep.sh --all|--distinct <pavex> <corpus folder>
-# Exits 77 (skipped) when the folder does not exist.
+# usage: corpus_sweep.sh --all|--distinct <pavex> <corpus folder> [K/N]
+# With K/N, only the K-th of N shards of the files (every N-th file from the
+# K-th of the sorted list), walked by one shell: ctest runs the shards as
+# tests of their own beside the others. Exits 77 (skipped) when the folder
+# does not exist.
 set -uo pipefail
 
 # --all, for the normal build, where runs are cheap: each option set alone,
@@ -134,10 +137,18 @@ if [[ ${1:-} == --one ]]; then
   exit 0
 fi
 
+usage="usage: corpus_sweep.sh --all|--distinct <pavex> <corpus folder> [K/N]"
 mode=${1:-}
 choose_option_sets "$mode"
-pavex=${2:?usage: corpus_sweep.sh --all|--distinct <pavex> <corpus folder>}
-corpus=${3:?usage: corpus_sweep.sh --all|--distinct <pavex> <corpus folder>}
+pavex=${2:?$usage}
+corpus=${3:?$usage}
+shard=${4:-1/1}
+if [[ ! $shard =~ ^([1-9][0-9]*)/([1-9][0-9]*)$ ]] || ((BASH_REMATCH[1] > BASH_REMATCH[2])); then
+  echo "$usage" >&2
+  exit 2
+fi
+shard_index=$((BASH_REMATCH[1] - 1))
+shard_count=${BASH_REMATCH[2]}
 if [[ ! -d $corpus ]]; then
   echo "corpus sweep skipped: no capture corpus at $corpus"
   exit 77
@@ -146,21 +157,29 @@ pavex=$(realpath "$pavex")
 export TZ=UTC
 
 start=$(date +%s)
-mapfile -t files < <(find "$corpus" -type f \( -name '*.pcap' -o -name '*.pcapng' \) | sort)
-if ((${#files[@]} == 0)); then
+mapfile -t all_files < <(find "$corpus" -type f \( -name '*.pcap' -o -name '*.pcapng' \) | sort)
+if ((${#all_files[@]} == 0)); then
   echo "corpus sweep skipped: no capture files in $corpus"
   exit 77
 fi
+files=()
+for ((i = shard_index; i < ${#all_files[@]}; i += shard_count)); do
+  files+=("${all_files[$i]}")
+done
 report=$(mktemp)
 trap 'rm -f "$report"' EXIT
-# Two walkers at a time, eight files each. A walker that could not start or
-# did not finish fails the sweep: its files went unchecked.
-if ! printf '%s\0' "${files[@]}" | xargs -0 -n 8 -P 2 "$0" --one "$mode" "$pavex" | tee "$report"; then
+# The whole corpus: two walkers at a time, eight files each. A shard: one
+# walker, which ctest counts as one processor. A walker that could not start
+# or did not finish fails the sweep: its files went unchecked.
+walkers=2
+((shard_count > 1)) && walkers=1
+if ! printf '%s\0' "${files[@]}" | xargs -0 -n 8 -P "$walkers" "$0" --one "$mode" "$pavex" |
+  tee "$report"; then
   echo "corpus sweep: a walker over the files failed"
   exit 1
 fi
 runs=$((${#files[@]} * ${#option_sets[@]}))
-echo "corpus sweep: ${#files[@]} files, $runs runs, $(($(date +%s) - start)) s"
+echo "corpus sweep: shard $shard of ${#all_files[@]} files: ${#files[@]} files, $runs runs, $(($(date +%s) - start)) s"
 failed=$(grep -c '^FAIL' "$report")
 if ((failed != 0)); then
   echo "corpus sweep: $failed runs went wrong"
