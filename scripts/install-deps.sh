@@ -27,6 +27,14 @@ if [ "$what" = test ]; then
   packages+=(googletest libgtest-dev clang libclang-rt-dev iproute2 util-linux strace tcpdump groff-base man-db bash-completion time hyperfine
              gzip bzip2 xz-utils zstd lz4 isal parallel wireshark-common tshark lintian)
 fi
+# Nothing to do when every package is installed already: the package lists
+# are not fetched again, which takes longer than the rest of the set-up of a
+# test run (and needs no root).
+installed=$({ dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${packages[@]}" 2>/dev/null || true; } |
+  awk '$2 == "ii" { print $1 }' | sort -u | wc -l)
+if [ "$installed" -eq "${#packages[@]}" ]; then
+  exit 0
+fi
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps: run as root (apt-get needs it)" >&2
   exit 1

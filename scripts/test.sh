@@ -14,16 +14,21 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
 jobs=$(nproc)
+# ctest runs one test more than there are processors: the tests that hold
+# the resource lock "timing" (one at a time, see tests/CMakeLists.txt) spend
+# nearly all their time waiting, and the processor they count for would
+# otherwise idle.
+test_jobs=$((jobs + 1))
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVEX_BUILD_TESTS=ON -UPAVEX_ONLY_TESTS \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build build -j"$jobs"
-ctest --test-dir build -j"$jobs" --output-on-failure --no-tests=error
+ctest --test-dir build -j"$test_jobs" --output-on-failure --no-tests=error
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVEX_SANITIZE=ON -DPAVEX_BUILD_TESTS=ON \
   -UPAVEX_ONLY_TESTS -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build build-asan -j"$jobs"
-ctest --test-dir build-asan -j"$jobs" --output-on-failure --no-tests=error
+ctest --test-dir build-asan -j"$test_jobs" --output-on-failure --no-tests=error
 
 # The fuzz targets, one a line; each starts from the inputs pavex_fuzz_seeds
 # writes, with a fresh corpus of its own.
