@@ -17,7 +17,7 @@ set -uo pipefail
 all_option_sets=("" "-x" "-W byline" "-X 00" "-i -w get" "-A 2 -O out.pcap"
   "--ipv6 --vlan -W byline")
 # --distinct, for the sanitizer build, where each run is slow: three sets
-# that together reach the code the six above reach but for the Vectorscan
+# that together reach the code the seven above reach but for the Vectorscan
 # scan (see the last), and no two of which walk the same paths. Each way of
 # matching once (none, a byte string, a regular expression), each payload
 # layout once (by line, hex dump, normal):
