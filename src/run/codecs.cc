@@ -84,8 +84,9 @@ struct Gzip {
 
   // The block being decoded, from its start: the bits of the byte the block
   // starts in (spare_bits of them, the lowest of spare), the bytes ISA-L held
-  // (lead), then the bytes taken since (record), record_fed of which went to
-  // ISA-L after the header's check.
+  // (lead), the bytes taken in earlier calls (record, record_fed of which
+  // went to ISA-L after the header's check), then the call's input from
+  // block_in on.
   bool block_checked = false;
   bool last_block = false;
   uint8_t spare = 0;
@@ -96,7 +97,11 @@ struct Gzip {
   size_t record_length = 0;
   size_t record_fed = 0;
   bool record_full = false;
-  uint8_t* window = nullptr;  // kWindowSize bytes: the output before the block
+  size_t block_in = 0;
+  // The output before the block: window_length bytes at window_at, which is
+  // window (kWindowSize bytes) or, until the call returns, the call's output.
+  uint8_t* window = nullptr;
+  const uint8_t* window_at = nullptr;
   size_t window_length = 0;
   uint64_t block_output = 0;  // the block's output so far
   // At the start of the current call: where its output began, the block's
@@ -144,6 +149,7 @@ void begin_block(Gzip& g, const Call& call) {
   g.record_length = 0;
   g.record_fed = 0;
   g.record_full = false;
+  g.block_in = call.in_taken;
   g.block_checked = false;
   g.block_output = 0;
   g.block_given = 0;
@@ -158,6 +164,7 @@ void start_member(Gzip& g) {
   g.header_crc = 0;
   g.length = 0;
   g.member_output = 0;
+  g.window_at = g.window;
   g.window_length = 0;
   g.by_zlib = false;
   begin_block(g, Call());
@@ -491,8 +498,9 @@ const char* deflate_damage(int result) {
   }
 }
 
-// Keeps bytes of the block taken from the call's input: bytes ISA-L took
-// (fed), or bytes of a header that goes on in the next input.
+// Keeps bytes of the block from the call's input, which is gone once the call
+// returns: bytes ISA-L took (fed), or bytes of a header that goes on in the
+// next input.
 void keep(Gzip& g, const uint8_t* bytes, size_t count, bool fed) {
   if (g.record_full || g.record_length + count > kBlockRecordSize) {
     g.record_full = true;
@@ -513,7 +521,7 @@ Step start_zlib(Gzip& g, Call& call) {
                                     : inflateInit2(&z, -15);  // raw deflate, 32 KiB window
   if (result == Z_OK) g.zlib_ready = true;
   if (result == Z_OK && g.window_length > 0) {
-    result = inflateSetDictionary(&z, g.window, static_cast<uInt>(g.window_length));
+    result = inflateSetDictionary(&z, g.window_at, static_cast<uInt>(g.window_length));
   }
   if (result == Z_OK && g.spare_bits > 0) result = inflatePrime(&z, g.spare_bits, g.spare);
   if (result != Z_OK) {
@@ -524,6 +532,7 @@ Step start_zlib(Gzip& g, Call& call) {
   g.crc = crc32_gzip_refl(g.call_crc, call.out + g.call_start, before);
   g.length = g.call_length + static_cast<uint32_t>(before);
   call.produced = g.block_call_start;
+  call.in_taken = g.block_in;
   g.skip = g.block_given;
   g.lead_fed = 0;
   g.record_to_zlib = 0;
@@ -612,6 +621,7 @@ Step check_block(Gzip& g, Call& call) {
       // The header goes on in the next input: this input is kept for it.
       keep(g, call.in + call.in_taken, call.in_length - call.in_taken, false);
       call.in_taken = call.in_length;
+      g.block_in = call.in_taken;
       return Step::kGoing;
     case Verdict::kBad:
       return damaged(call, check.reason);
@@ -634,7 +644,6 @@ Step check_block(Gzip& g, Call& call) {
       first = g.record[g.record_fed++];
     } else {
       first = call.in[call.in_taken++];
-      keep(g, &first, 1, true);
     }
     s.read_in = first | 1;
     s.read_in_length = 8;
@@ -649,11 +658,15 @@ void next_block(Gzip& g, Call& call, size_t made) {
   inflate_state& s = g.inflate;
   size_t history = std::min<uint64_t>(kWindowSize, g.member_output);
   // ISA-L has the history in its own buffer only when it decoded into it.
-  const uint8_t* from = made >= history ? call.out + call.produced - history
-                                        : s.tmp_out_buffer + s.tmp_out_processed - history;
-  memcpy(g.window, from, history);
+  // The window stays in the call's output while the call lasts.
+  if (made >= history) {
+    g.window_at = call.out + call.produced - history;
+  } else {
+    memcpy(g.window, s.tmp_out_buffer + s.tmp_out_processed - history, history);
+    g.window_at = g.window;
+  }
   g.window_length = history;
-  memcpy(s.tmp_out_buffer, g.window, history);
+  memcpy(s.tmp_out_buffer, g.window_at, history);
   s.tmp_out_valid = static_cast<int32_t>(history);
   s.tmp_out_processed = static_cast<int32_t>(history);
   s.block_state = ISAL_BLOCK_NEW_HDR;
@@ -686,7 +699,6 @@ Step inflate_data(Gzip& g, Call& call) {
     if (from_record) {
       g.record_fed += taken;
     } else {
-      keep(g, from, taken, true);
       call.in_taken += taken;
     }
     size_t made = offered_out - s.avail_out;
@@ -741,8 +753,7 @@ Step read_trailer(Gzip& g, Call& call) {
   return Step::kMemberEnd;
 }
 
-Step decode_gzip(void* state, Call& call) {
-  Gzip& g = *static_cast<Gzip*>(state);
+Step decode_member(Gzip& g, Call& call) {
   using Part = Gzip::Part;
   // Where this call starts, should zlib have to decode the block again.
   g.call_start = call.produced;
@@ -753,12 +764,29 @@ Step decode_gzip(void* state, Call& call) {
   if (g.part < Part::kDeflate) {
     Step step = read_header(g, call);
     if (step != Step::kGoing || g.part != Part::kDeflate) return step;
+    g.block_in = call.in_taken;
   }
   if (g.part == Part::kDeflate) {
     Step step = inflate_data(g, call);
     if (step != Step::kGoing || g.part != Part::kTrailer) return step;
   }
   return read_trailer(g, call);
+}
+
+Step decode_gzip(void* state, Call& call) {
+  Gzip& g = *static_cast<Gzip*>(state);
+  g.block_in = call.in_taken;
+  Step step = decode_member(g, call);
+  // The call's input and output are gone once it returns: what the block
+  // needs of them is kept.
+  if (g.part == Gzip::Part::kDeflate && !g.by_zlib && call.in_taken > g.block_in) {
+    keep(g, call.in + g.block_in, call.in_taken - g.block_in, true);
+  }
+  if (g.window_at != g.window) {
+    memcpy(g.window, g.window_at, g.window_length);
+    g.window_at = g.window;
+  }
+  return step;
 }
 
 void close_gzip(void* state) {
