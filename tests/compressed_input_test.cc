@@ -948,6 +948,111 @@ TEST_P(GzipDamage, IsReportedAsZlibReportsIt) {
   EXPECT_GE(reasons.size(), 4u) << testing::PrintToString(reasons);
 }
 
+// Bits of a deflate stream, packed first bit lowest.
+struct BitWriter {
+  std::string bytes;
+  int used = 8;  // bits of the last byte
+  void bit(unsigned b) {
+    if (used == 8) {
+      bytes.push_back(0);
+      used = 0;
+    }
+    if (b != 0) bytes.back() = static_cast<char>(bytes.back() | 1 << used);
+    ++used;
+  }
+  void put(unsigned value, int count) {  // a number, lowest bit first
+    for (int i = 0; i < count; ++i) bit(value >> i & 1);
+  }
+  void code(unsigned value, int count) {  // a Huffman code, first bit highest
+    for (int i = count - 1; i >= 0; --i) bit(value >> i & 1);
+  }
+  // A dynamic block's header with these code lengths, each written as a
+  // 4-bit code of the code-length code.
+  void dynamic_header(bool last, const std::vector<int>& literals,
+                      const std::vector<int>& distances) {
+    put(last, 1);
+    put(2, 2);
+    put(static_cast<unsigned>(literals.size() - 257), 5);
+    put(static_cast<unsigned>(distances.size() - 1), 5);
+    put(15, 4);
+    for (int i = 0; i < 19; ++i) put(i < 3 ? 0 : 4, 3);  // 16, 17 and 18 first: unused
+    for (int length : literals) code(length, 4);
+    for (int length : distances) code(length, 4);
+  }
+};
+
+// Codes that zlib takes although they are incomplete: a distance code of one
+// code of one bit, whose other bit pattern is damage ("invalid distance
+// code"), and a literal/length code of the end-of-block code alone, with no
+// distance code at all. ISA-L need not read them as zlib does; pavex reads
+// them as zlib does, damaged or not.
+TEST(GzipDamage, ReadsCodesZlibTakesIncomplete) {
+  TempDir dir;
+  std::string plain = dir.file("capture.pcap");
+  ASSERT_TRUE(frames::write_capture(plain, traffic(10)));
+  std::string capture = read_file(plain);
+  ASSERT_LT(capture.size(), 65536u);
+  for (auto [damaged, empty_block_first] : cross({false, true}, {false, true})) {
+    SCOPED_TRACE(std::string(damaged ? "damaged" : "whole") +
+                 (empty_block_first ? ", after a block of one code" : ""));
+    // The capture in a stored block, then "aaaa": a literal and a match at
+    // distance 1, and with damage a match at the missing distance code.
+    std::string deflate(1, '\0');
+    for (size_t length : {capture.size(), capture.size() ^ 0xffff}) {
+      deflate += static_cast<char>(length & 0xff);
+      deflate += static_cast<char>(length >> 8 & 0xff);
+    }
+    deflate += capture;
+    BitWriter w;
+    if (empty_block_first) {
+      std::vector<int> literals(257, 0);
+      literals[256] = 1;
+      w.dynamic_header(false, literals, {0});
+      w.code(0, 1);  // end of block
+    }
+    std::vector<int> literals(258, 0);
+    literals['a'] = 1;  // code 0
+    literals[256] = 2;  // 10
+    literals[257] = 2;  // 11: a length of 3
+    w.dynamic_header(true, literals, {1, 0});
+    w.code(0, 1);
+    w.code(3, 2);
+    w.code(0, 1);  // distance 1
+    if (damaged) {
+      w.code(3, 2);
+      w.code(1, 1);  // no such distance code
+    }
+    w.code(2, 2);
+    deflate += w.bytes;
+    std::string data = capture + "aaaa";
+    uint32_t trailer[2] = {
+        static_cast<uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()))),
+        static_cast<uint32_t>(data.size())};
+    std::string packed = std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) + deflate +
+                         std::string(reinterpret_cast<const char*>(trailer), 8);
+    Inflated zlib = zlib_inflate(packed);
+    EXPECT_EQ(zlib.reason, damaged ? "invalid distance code" : "");
+    std::string path = dir.file("crafted.gz");
+    write_file(path, packed);
+
+    OneCore cores(true);
+    RunResult expected = run_program(PAVEX_ZLIB_BINARY, {"pavex", "-I", path, "."});
+    RunResult r = run_pavex({"-I", path, "."});
+    EXPECT_EQ(r.status, expected.status);
+    EXPECT_EQ(r.err, expected.err);
+    EXPECT_EQ(r.out, expected.out);
+    if (damaged) {
+      EXPECT_EQ(r.err, path + ": damaged gzip stream: invalid distance code\n");
+    }
+    // Every packet came out, as from the plain capture.
+    RunResult from_plain = run_pavex({"-I", plain, "."});
+    std::string reports = after_banner(from_plain.out);
+    if (from_plain.status == 0) reports.resize(reports.size() - std::string("exit\n").size());
+    EXPECT_EQ(after_banner(r.out), reports);
+  }
+}
+
 // zlib's levels 0 (stored blocks) and 6 (its default); -1: igzip -1.
 INSTANTIATE_TEST_SUITE_P(Compressors, GzipDamage, testing::Values(0, 6, -1));
 
