@@ -900,6 +900,11 @@ TEST_P(GzipDamage, IsReportedAsZlibReportsIt) {
   for (size_t offset : {1, 21, 90}) damages.push_back({starts[starts.size() / 2] + offset, false});
   for (size_t offset : {0, 30}) damages.push_back({starts.back() + offset, false});
   damages.push_back({starts[starts.size() / 2] + 16, true});
+#if defined(PAVEX_SANITIZED)
+  // A run costs ten times as much there: every third damage.
+  for (size_t i = 0; i < damages.size(); i += 3) damages[i / 3] = damages[i];
+  damages.resize((damages.size() + 2) / 3);
+#endif
   std::vector<std::string> reasons;
   for (const Damage& damage : damages) {
     if (damage.bit / 8 >= packed.size() - 8) continue;  // in the trailer
@@ -992,6 +997,10 @@ TEST(GzipDamage, ReadsCodesZlibTakesIncomplete) {
   ASSERT_TRUE(frames::write_capture(plain, traffic(10)));
   std::string capture = read_file(plain);
   ASSERT_LT(capture.size(), 65536u);
+  // Every packet comes out, as from the plain capture.
+  RunResult from_plain = run_pavex({"-I", plain, "."});
+  std::string reports = after_banner(from_plain.out);
+  if (from_plain.status == 0) reports.resize(reports.size() - std::string("exit\n").size());
   for (auto [damaged, empty_block_first] : cross({false, true}, {false, true})) {
     SCOPED_TRACE(std::string(damaged ? "damaged" : "whole") +
                  (empty_block_first ? ", after a block of one code" : ""));
@@ -1045,10 +1054,6 @@ TEST(GzipDamage, ReadsCodesZlibTakesIncomplete) {
     if (damaged) {
       EXPECT_EQ(r.err, path + ": damaged gzip stream: invalid distance code\n");
     }
-    // Every packet came out, as from the plain capture.
-    RunResult from_plain = run_pavex({"-I", plain, "."});
-    std::string reports = after_banner(from_plain.out);
-    if (from_plain.status == 0) reports.resize(reports.size() - std::string("exit\n").size());
     EXPECT_EQ(after_banner(r.out), reports);
   }
 }
