@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstring>
@@ -901,3 +902,263 @@ TEST(CompressedInput, SignalEndsTheRunWhileDecompressing) {
     EXPECT_EQ(reread.err, "");
   }
 }
+
+// gzip's deflate data damaged anywhere: at block headers (each field of a
+// dynamic header, stored block lengths, block types), inside blocks, and cut
+// short. However pavex inflates gzip (ISA-L where it has it), the reports,
+// the message and the status are those of a pavex that inflates with zlib
+// alone (pavex_zlib_gzip, built beside the tests), and the damage is named
+// in zlib's own words for the same bytes, decoded here. The captures are
+// gzipped by zlib at several levels (stored blocks at 0) and by igzip, whose
+// blocks are shaped differently. Runs are on one core, where what is read
+// ahead of the search is the same every time; where zlib's output before the
+// damage is all good packets, a run on all the cores must give the same.
+#ifdef PAVEX_ZLIB_BINARY
+
+// gzip of bytes by zlib at level (windowBits 31: a gzip wrapper).
+std::string zlib_gzip(const std::string& bytes, int level) {
+  z_stream z = {};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string packed(deflateBound(&z, bytes.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(packed.data());
+  z.avail_out = static_cast<uInt>(packed.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  packed.resize(z.total_out);
+  deflateEnd(&z);
+  return packed;
+}
+
+// What zlib makes of a gzip file: its output, and why it stopped ("" when
+// the stream ended well; "unexpected end of data" when it was cut short).
+struct Inflated {
+  std::string output;
+  std::string reason;
+};
+
+// Inflates packed with zlib; with block_starts, collects the bit offset in
+// packed of every deflate block's header.
+Inflated zlib_inflate(const std::string& packed, std::vector<size_t>* block_starts = nullptr) {
+  z_stream z = {};
+  EXPECT_EQ(inflateInit2(&z, 31), Z_OK);
+  Inflated result;
+  result.output.resize(16 << 20);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  z.next_out = reinterpret_cast<Bytef*>(result.output.data());
+  z.avail_out = static_cast<uInt>(result.output.size());
+  int status;
+  do {
+    status = inflate(&z, block_starts != nullptr ? Z_BLOCK : Z_NO_FLUSH);
+    if (block_starts != nullptr && status == Z_OK && (z.data_type & 128) != 0) {
+      block_starts->push_back(z.total_in * 8 - (z.data_type & 7));
+    }
+  } while (block_starts != nullptr && status == Z_OK);
+  if (status == Z_DATA_ERROR) {
+    result.reason = z.msg;
+  } else if (status != Z_STREAM_END) {
+    result.reason = "unexpected end of data";
+  }
+  result.output.resize(z.total_out);
+  inflateEnd(&z);
+  return result;
+}
+
+class GzipDamage : public testing::TestWithParam<int> {};
+
+TEST_P(GzipDamage, IsReportedAsZlibReportsIt) {
+  TempDir dir;
+  std::string plain = dir.file("capture.pcap");
+  ASSERT_TRUE(frames::write_capture(plain, traffic(60)));
+  std::string plain_bytes = read_file(plain);
+  int level = GetParam();
+  std::string packed;
+  if (level >= 0) {
+    packed = zlib_gzip(plain_bytes, level);
+  } else {
+    shell("igzip -c -1 \"$1\" > \"$2\"", plain, plain + ".gz");
+    packed = read_file(plain + ".gz");
+  }
+  std::vector<size_t> starts;
+  Inflated whole = zlib_inflate(packed, &starts);
+  ASSERT_EQ(whole.reason, "");
+  ASSERT_EQ(whole.output, plain_bytes);
+  starts.pop_back();  // where the trailer starts
+  ASSERT_FALSE(starts.empty());
+
+  // Damage to the fields of the first block's header and further into the
+  // block, to the second block's and the last one's headers, and cuts.
+  struct Damage {
+    size_t bit;
+    bool cut;  // cut the file at the byte of bit, else flip the bit
+  };
+  std::vector<Damage> damages;
+  for (size_t offset : {0, 1, 2, 3, 8, 13, 17, 45, 200, 4000}) {
+    damages.push_back({starts[0] + offset, false});
+  }
+  for (size_t offset : {1, 21, 90}) damages.push_back({starts[starts.size() / 2] + offset, false});
+  for (size_t offset : {0, 30}) damages.push_back({starts.back() + offset, false});
+  damages.push_back({starts[starts.size() / 2] + 16, true});
+#if defined(PAVEX_SANITIZED)
+  // A run costs ten times as much there: every third damage.
+  for (size_t i = 0; i < damages.size(); i += 3) damages[i / 3] = damages[i];
+  damages.resize((damages.size() + 2) / 3);
+#endif
+  std::vector<std::string> reasons;
+  for (const Damage& damage : damages) {
+    if (damage.bit / 8 >= packed.size() - 8) continue;  // in the trailer
+    std::string changed = packed;
+    if (damage.cut) {
+      changed.resize(damage.bit / 8);
+    } else {
+      changed[damage.bit / 8] ^= static_cast<char>(1 << damage.bit % 8);
+    }
+    std::string path = dir.file("damaged.gz");
+    write_file(path, changed);
+    Inflated zlib = zlib_inflate(changed);
+    SCOPED_TRACE("bit " + std::to_string(damage.bit) + (damage.cut ? " cut" : " flipped") + ": " +
+                 zlib.reason);
+    reasons.push_back(zlib.reason);
+
+    RunResult expected;
+    RunResult r;
+    {
+      OneCore cores(true);
+      expected = run_program(PAVEX_ZLIB_BINARY, {"pavex", "-I", path, "."});
+      r = run_pavex({"-I", path, "."});
+    }
+    EXPECT_EQ(r.status, expected.status);
+    EXPECT_EQ(r.err, expected.err);
+    EXPECT_EQ(r.out, expected.out);
+    std::string prefix = path + ": damaged gzip stream: ";
+    if (r.err.starts_with(prefix)) {
+      EXPECT_EQ(r.err, prefix + zlib.reason + "\n");
+    }
+    if (zlib.reason.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+    } else if (plain_bytes.starts_with(zlib.output)) {
+      // Only good packets came before the damage: every one is reported,
+      // however far ahead the decompression thread ran.
+      EXPECT_EQ(r.err, prefix + zlib.reason + "\n");
+      RunResult all = run_pavex({"-I", path, "."});
+      EXPECT_EQ(all.status, expected.status);
+      EXPECT_EQ(all.err, expected.err);
+      EXPECT_EQ(all.out, expected.out);
+    }
+  }
+  // The damage met zlib's checks of headers and of data, not one of them.
+  std::sort(reasons.begin(), reasons.end());
+  reasons.erase(std::unique(reasons.begin(), reasons.end()), reasons.end());
+  EXPECT_GE(reasons.size(), 4u) << testing::PrintToString(reasons);
+}
+
+// Bits of a deflate stream, packed first bit lowest.
+struct BitWriter {
+  std::string bytes;
+  int used = 8;  // bits of the last byte
+  void bit(unsigned b) {
+    if (used == 8) {
+      bytes.push_back(0);
+      used = 0;
+    }
+    if (b != 0) bytes.back() = static_cast<char>(bytes.back() | 1 << used);
+    ++used;
+  }
+  void put(unsigned value, int count) {  // a number, lowest bit first
+    for (int i = 0; i < count; ++i) bit(value >> i & 1);
+  }
+  void code(unsigned value, int count) {  // a Huffman code, first bit highest
+    for (int i = count - 1; i >= 0; --i) bit(value >> i & 1);
+  }
+  // A dynamic block's header with these code lengths, each written as a
+  // 4-bit code of the code-length code.
+  void dynamic_header(bool last, const std::vector<int>& literals,
+                      const std::vector<int>& distances) {
+    put(last, 1);
+    put(2, 2);
+    put(static_cast<unsigned>(literals.size() - 257), 5);
+    put(static_cast<unsigned>(distances.size() - 1), 5);
+    put(15, 4);
+    for (int i = 0; i < 19; ++i) put(i < 3 ? 0 : 4, 3);  // 16, 17 and 18 first: unused
+    for (int length : literals) code(length, 4);
+    for (int length : distances) code(length, 4);
+  }
+};
+
+// Codes that zlib takes although they are incomplete: a distance code of one
+// code of one bit, whose other bit pattern is damage ("invalid distance
+// code"), and a literal/length code of the end-of-block code alone, with no
+// distance code at all. ISA-L need not read them as zlib does; pavex reads
+// them as zlib does, damaged or not.
+TEST(GzipDamage, ReadsCodesZlibTakesIncomplete) {
+  TempDir dir;
+  std::string plain = dir.file("capture.pcap");
+  ASSERT_TRUE(frames::write_capture(plain, traffic(10)));
+  std::string capture = read_file(plain);
+  ASSERT_LT(capture.size(), 65536u);
+  // Every packet comes out, as from the plain capture.
+  RunResult from_plain = run_pavex({"-I", plain, "."});
+  std::string reports = after_banner(from_plain.out);
+  if (from_plain.status == 0) reports.resize(reports.size() - std::string("exit\n").size());
+  for (auto [damaged, empty_block_first] : cross({false, true}, {false, true})) {
+    SCOPED_TRACE(std::string(damaged ? "damaged" : "whole") +
+                 (empty_block_first ? ", after a block of one code" : ""));
+    // The capture in a stored block, then "aaaa": a literal and a match at
+    // distance 1, and with damage a match at the missing distance code.
+    std::string deflate(1, '\0');
+    for (size_t length : {capture.size(), capture.size() ^ 0xffff}) {
+      deflate += static_cast<char>(length & 0xff);
+      deflate += static_cast<char>(length >> 8 & 0xff);
+    }
+    deflate += capture;
+    BitWriter w;
+    if (empty_block_first) {
+      std::vector<int> literals(257, 0);
+      literals[256] = 1;
+      w.dynamic_header(false, literals, {0});
+      w.code(0, 1);  // end of block
+    }
+    std::vector<int> literals(258, 0);
+    literals['a'] = 1;  // code 0
+    literals[256] = 2;  // 10
+    literals[257] = 2;  // 11: a length of 3
+    w.dynamic_header(true, literals, {1, 0});
+    w.code(0, 1);
+    w.code(3, 2);
+    w.code(0, 1);  // distance 1
+    if (damaged) {
+      w.code(3, 2);
+      w.code(1, 1);  // no such distance code
+    }
+    w.code(2, 2);
+    deflate += w.bytes;
+    std::string data = capture + "aaaa";
+    uint32_t trailer[2] = {
+        static_cast<uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()))),
+        static_cast<uint32_t>(data.size())};
+    std::string packed = std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) + deflate +
+                         std::string(reinterpret_cast<const char*>(trailer), 8);
+    Inflated zlib = zlib_inflate(packed);
+    EXPECT_EQ(zlib.reason, damaged ? "invalid distance code" : "");
+    std::string path = dir.file("crafted.gz");
+    write_file(path, packed);
+
+    OneCore cores(true);
+    RunResult expected = run_program(PAVEX_ZLIB_BINARY, {"pavex", "-I", path, "."});
+    RunResult r = run_pavex({"-I", path, "."});
+    EXPECT_EQ(r.status, expected.status);
+    EXPECT_EQ(r.err, expected.err);
+    EXPECT_EQ(r.out, expected.out);
+    if (damaged) {
+      EXPECT_EQ(r.err, path + ": damaged gzip stream: invalid distance code\n");
+    }
+    EXPECT_EQ(after_banner(r.out), reports);
+  }
+}
+
+// zlib's levels 0 (stored blocks) and 6 (its default); -1: igzip -1.
+INSTANTIATE_TEST_SUITE_P(Compressors, GzipDamage, testing::Values(0, 6, -1));
+
+#endif
