@@ -37,12 +37,12 @@ Step damaged(Call& call, const char* reason) {
   return Step::kDamaged;
 }
 
-#if PAVEX_HAVE_ISAL
-
 uint32_t little_endian_32(const uint8_t* bytes) {
   return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
          static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
+
+#if PAVEX_HAVE_ISAL
 
 // gzip (RFC 1952), with ISA-L's inflate for the deflate data and the
 // member's wrapper read here, with the checks zlib makes and in its words:
