@@ -1161,4 +1161,55 @@ TEST(GzipDamage, ReadsCodesZlibTakesIncomplete) {
 // zlib's levels 0 (stored blocks) and 6 (its default); -1: igzip -1.
 INSTANTIATE_TEST_SUITE_P(Compressors, GzipDamage, testing::Values(0, 6, -1));
 
+// Deflate blocks of every size, many shorter than the 32 KiB window, each
+// reaching back across its start into the blocks before (a sync flush ends a
+// block and keeps the window): the window pavex keeps at every block's start
+// must be the output's true last 32 KiB, however the block ended within a
+// read. Each file must give the reports of the plain capture, on one core and
+// on all.
+TEST(GzipBlocks, ShortBlocksReachBackAcrossTheirStarts) {
+  TempDir dir;
+  std::string plain = dir.file("capture.pcap");
+  // Requests much alike, so that the blocks reach far back.
+  ASSERT_TRUE(frames::write_item_requests(plain, 6000));
+  std::string expected = search(plain);
+  std::string bytes = read_file(plain);
+  struct Pieces {
+    size_t least;
+    size_t most;
+    int flush;
+  };
+  const Pieces sizes[] = {{50, 3000, Z_SYNC_FLUSH},
+                          {1000, 40000, Z_SYNC_FLUSH},
+                          {20000, 70000, Z_SYNC_FLUSH},
+                          {10, 500, Z_BLOCK}};
+  uint32_t state = 7;
+  for (auto [one_core, pieces] : cross(kOneCoreOrAll, sizes)) {
+    SCOPED_TRACE(cores_name(one_core) + ", pieces of " + std::to_string(pieces.least) + " to " +
+                 std::to_string(pieces.most) + " bytes");
+    z_stream z = {};
+    ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string packed(deflateBound(&z, bytes.size()) + bytes.size() / 4, '\0');
+    z.next_out = reinterpret_cast<Bytef*>(packed.data());
+    z.avail_out = static_cast<uInt>(packed.size());
+    for (size_t at = 0; at < bytes.size();) {
+      state = state * 1103515245 + 12345;
+      size_t count = std::min(bytes.size() - at,
+                              pieces.least + (state >> 8) % (pieces.most - pieces.least + 1));
+      z.next_in = reinterpret_cast<Bytef*>(bytes.data() + at);
+      z.avail_in = static_cast<uInt>(count);
+      ASSERT_EQ(deflate(&z, pieces.flush), Z_OK);
+      ASSERT_EQ(z.avail_in, 0u);
+      at += count;
+    }
+    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    packed.resize(z.total_out);
+    deflateEnd(&z);
+    std::string path = dir.file("blocks.gz");
+    write_file(path, packed);
+    OneCore cores(one_core);
+    expect_search(run_pavex({"-I", path, "GET|POST"}), path, expected);
+  }
+}
+
 #endif
