@@ -653,21 +653,24 @@ Step check_block(Gzip& g, Call& call) {
 }
 
 // ISA-L stopped at the end of a block that was not the last: the output's
-// last 32 KiB become the next block's window and ISA-L's history, and the
-// next block starts.
+// last 32 KiB become the next block's window and ISA-L's history, at the
+// start of ISA-L's buffer, and the next block starts.
 void next_block(Gzip& g, Call& call, size_t made) {
   inflate_state& s = g.inflate;
   size_t history = std::min<uint64_t>(kWindowSize, g.member_output);
-  // ISA-L has the history in its own buffer only when it decoded into it.
+  // A block that ISA-L decoded into its own buffer left the history there,
+  // at the end of what it gave; one decoded straight into the call's output
+  // left it only there.
+  const uint8_t* held = made < history ? s.tmp_out_buffer + s.tmp_out_processed - history : nullptr;
   // The window stays in the call's output while the call lasts.
-  if (made >= history) {
+  if (call.produced >= history) {
     g.window_at = call.out + call.produced - history;
   } else {
-    memcpy(g.window, s.tmp_out_buffer + s.tmp_out_processed - history, history);
+    memcpy(g.window, held, history);
     g.window_at = g.window;
   }
   g.window_length = history;
-  memcpy(s.tmp_out_buffer, g.window_at, history);
+  memmove(s.tmp_out_buffer, held != nullptr ? held : g.window_at, history);
   s.tmp_out_valid = static_cast<int32_t>(history);
   s.tmp_out_processed = static_cast<int32_t>(history);
   s.block_state = ISAL_BLOCK_NEW_HDR;
