@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Installs the test dependencies and runs the whole test suite in three
+# Installs the test dependencies and runs the whole test suite in two
 # builds, each of which treats compiler warnings as errors:
-#   1. the normal build: every test, and the sweep over the capture corpus
-#      beside the project (when it exists) with every option set;
-#   2. AddressSanitizer and UndefinedBehaviorSanitizer: the tests that run
-#      pavex's own code, and the corpus sweep with the option sets that reach
-#      distinct code;
-#   3. the fuzz targets, built with clang and libFuzzer, run side by side for
+#   1. the normal build, and beside it in the same folder pavex built again
+#      with AddressSanitizer and UndefinedBehaviorSanitizer; the test files
+#      are compiled once, into a test program for each. One ctest run runs
+#      every test on the normal build and, under the names sanitized.*, the
+#      tests that run pavex's own code on the sanitizer build; and the sweep
+#      over the capture corpus beside the project (when it exists), with
+#      every option set on the normal build and with the option sets that
+#      reach distinct code on the sanitizer build;
+#   2. the fuzz targets, built with clang and libFuzzer, run side by side for
 #      a while from the seed inputs; a crash fails the run.
 # Every configure clears PAVEX_ONLY_TESTS, so a build folder set up for work
 # on one area still builds and runs the whole suite.
@@ -20,15 +23,10 @@ jobs=$(nproc)
 # otherwise idle.
 test_jobs=$((jobs + 1))
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVEX_BUILD_TESTS=ON -UPAVEX_ONLY_TESTS \
-  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVEX_BUILD_TESTS=ON -DPAVEX_SANITIZED_TESTS=ON \
+  -UPAVEX_ONLY_TESTS -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build -j"$test_jobs" --output-on-failure --no-tests=error
-
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVEX_SANITIZE=ON -DPAVEX_BUILD_TESTS=ON \
-  -UPAVEX_ONLY_TESTS -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-cmake --build build-asan -j"$jobs"
-ctest --test-dir build-asan -j"$test_jobs" --output-on-failure --no-tests=error
 
 # The fuzz targets, one a line; each starts from the inputs pavex_fuzz_seeds
 # writes, with a fresh corpus of its own.

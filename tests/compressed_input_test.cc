@@ -913,7 +913,6 @@ TEST(CompressedInput, SignalEndsTheRunWhileDecompressing) {
 // blocks are shaped differently. Runs are on one core, where what is read
 // ahead of the search is the same every time; where zlib's output before the
 // damage is all good packets, a run on all the cores must give the same.
-#ifdef PAVEX_ZLIB_BINARY
 
 // gzip of bytes by zlib at level (windowBits 31: a gzip wrapper).
 std::string zlib_gzip(const std::string& bytes, int level) {
@@ -968,6 +967,9 @@ Inflated zlib_inflate(const std::string& packed, std::vector<size_t>* block_star
 class GzipDamage : public testing::TestWithParam<int> {};
 
 TEST_P(GzipDamage, IsReportedAsZlibReportsIt) {
+  if (zlib_gzip_binary() == nullptr) {
+    GTEST_SKIP() << "this build inflates gzip with zlib alone: nothing to compare with";
+  }
   TempDir dir;
   std::string plain = dir.file("capture.pcap");
   ASSERT_TRUE(frames::write_capture(plain, traffic(60)));
@@ -1000,11 +1002,11 @@ TEST_P(GzipDamage, IsReportedAsZlibReportsIt) {
   for (size_t offset : {1, 21, 90}) damages.push_back({starts[starts.size() / 2] + offset, false});
   for (size_t offset : {0, 30}) damages.push_back({starts.back() + offset, false});
   damages.push_back({starts[starts.size() / 2] + 16, true});
-#if defined(PAVEX_SANITIZED)
-  // A run costs ten times as much there: every third damage.
-  for (size_t i = 0; i < damages.size(); i += 3) damages[i / 3] = damages[i];
-  damages.resize((damages.size() + 2) / 3);
-#endif
+  if (sanitized_build()) {
+    // A run costs ten times as much there: every third damage.
+    for (size_t i = 0; i < damages.size(); i += 3) damages[i / 3] = damages[i];
+    damages.resize((damages.size() + 2) / 3);
+  }
   std::vector<std::string> reasons;
   for (const Damage& damage : damages) {
     if (damage.bit / 8 >= packed.size() - 8) continue;  // in the trailer
@@ -1025,7 +1027,7 @@ TEST_P(GzipDamage, IsReportedAsZlibReportsIt) {
     RunResult r;
     {
       OneCore cores(true);
-      expected = run_program(PAVEX_ZLIB_BINARY, {"pavex", "-I", path, "."});
+      expected = run_program(zlib_gzip_binary(), {"pavex", "-I", path, "."});
       r = run_pavex({"-I", path, "."});
     }
     EXPECT_EQ(r.status, expected.status);
@@ -1092,6 +1094,9 @@ struct BitWriter {
 // distance code at all. ISA-L need not read them as zlib does; pavex reads
 // them as zlib does, damaged or not.
 TEST(GzipDamage, ReadsCodesZlibTakesIncomplete) {
+  if (zlib_gzip_binary() == nullptr) {
+    GTEST_SKIP() << "this build inflates gzip with zlib alone: nothing to compare with";
+  }
   TempDir dir;
   std::string plain = dir.file("capture.pcap");
   ASSERT_TRUE(frames::write_capture(plain, traffic(10)));
@@ -1146,7 +1151,7 @@ TEST(GzipDamage, ReadsCodesZlibTakesIncomplete) {
     write_file(path, packed);
 
     OneCore cores(true);
-    RunResult expected = run_program(PAVEX_ZLIB_BINARY, {"pavex", "-I", path, "."});
+    RunResult expected = run_program(zlib_gzip_binary(), {"pavex", "-I", path, "."});
     RunResult r = run_pavex({"-I", path, "."});
     EXPECT_EQ(r.status, expected.status);
     EXPECT_EQ(r.err, expected.err);
@@ -1211,5 +1216,3 @@ TEST(GzipBlocks, ShortBlocksReachBackAcrossTheirStarts) {
     expect_search(run_pavex({"-I", path, "GET|POST"}), path, expected);
   }
 }
-
-#endif

@@ -376,9 +376,7 @@ void search_with_little_memory(const std::string& payload) {
 // When the search itself fails (here the library cannot get the memory it
 // needs for a long payload), the run ends with the message and status 254.
 TEST(MatchersDeathTest, SearchFailureEndsRunWith254) {
-#if defined(PAVEX_SANITIZED)
-  GTEST_SKIP() << "the address sanitizer reserves address space of its own";
-#endif
+  if (sanitized_build()) GTEST_SKIP() << "the address sanitizer reserves address space of its own";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string payload = std::string(8 << 20, 'a') + "z";
   EXPECT_EXIT(search_with_little_memory(payload), testing::ExitedWithCode(254),

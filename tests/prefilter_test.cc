@@ -366,11 +366,7 @@ class Generator {
 // does not depend on the build; under the sanitizers, where each engine
 // compile costs ten times as much, an eighth of the rounds walks the same
 // code (the fuzz target goes on from there).
-#if defined(PAVEX_SANITIZED)
-constexpr int kDifferentialRounds = 250;
-#else
-constexpr int kDifferentialRounds = 2000;
-#endif
+const int kDifferentialRounds = sanitized_build() ? 250 : 2000;
 
 // Whether the scanning engine serves on this processor: the library supports
 // it and passes its start-up self-test. Where it does not, every payload is

@@ -165,10 +165,6 @@ void Child::kill_all() {
   signal(SIGKILL);
 }
 
-const char* pavex_binary() {
-  return PAVEX_BINARY;
-}
-
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& options) {
   int out_pipe[2];

@@ -11,8 +11,14 @@
 
 namespace testing_support {
 
-// Path of the pavex binary under test.
+// What the test program was built against (build_variant.cc, compiled for
+// each test program): the pavex binary under test, and whether it and the
+// code the tests link run under AddressSanitizer and UndefinedBehaviorSanitizer.
 const char* pavex_binary();
+bool sanitized_build();
+// pavex built to inflate gzip with zlib alone, beside a pavex that inflates
+// it with ISA-L; nullptr where pavex inflates gzip with zlib anyway.
+const char* zlib_gzip_binary();
 
 struct RunResult {
   std::string out;      // everything written to standard output
