@@ -9,9 +9,8 @@
 #      over the capture corpus beside the project (when it exists), with
 #      every option set on the normal build and with the option sets that
 #      reach distinct code on the sanitizer build;
-#   2. the fuzz targets, built with clang and libFuzzer while the tests of
-#      the first run, then run side by side for a while from the seed
-#      inputs; a crash fails the run.
+#   2. the fuzz targets, built with clang and libFuzzer, run side by side for
+#      a while from the seed inputs; a crash fails the run.
 # Every configure clears PAVEX_ONLY_TESTS, so a build folder set up for work
 # on one area still builds and runs the whole suite.
 set -euo pipefail
@@ -24,6 +23,11 @@ jobs=$(nproc)
 # otherwise idle.
 test_jobs=$((jobs + 1))
 
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVEX_BUILD_TESTS=ON -DPAVEX_SANITIZED_TESTS=ON \
+  -UPAVEX_ONLY_TESTS -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+cmake --build build -j"$jobs"
+ctest --test-dir build -j"$test_jobs" --output-on-failure --no-tests=error
+
 # The fuzz targets, one a line; each starts from the inputs pavex_fuzz_seeds
 # writes, with a fresh corpus of its own.
 fuzz_targets=(
@@ -32,28 +36,9 @@ fuzz_targets=(
   pavex_compressed_fuzz
 )
 fuzz_seconds=${PAVEX_FUZZ_SECONDS:-60}
-
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVEX_BUILD_TESTS=ON -DPAVEX_SANITIZED_TESTS=ON \
-  -UPAVEX_ONLY_TESTS -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-cmake --build build -j"$jobs"
-# The fuzz targets are built while the tests run, at the lowest priority:
-# the tests keep the processors nearly busy, and the build takes what they
-# leave. Its output is shown when it fails.
 cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPAVEX_FUZZ=ON \
   -DPAVEX_BUILD_TESTS=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-nice -n 19 cmake --build build-fuzz -j"$jobs" --target pavex_fuzz_seeds pavex_sample "${fuzz_targets[@]}" \
-  >build-fuzz/build.log 2>&1 &
-fuzz_build=$!
-if ! ctest --test-dir build -j"$test_jobs" --output-on-failure --no-tests=error; then
-  wait "$fuzz_build" || true
-  exit 1
-fi
-if ! wait "$fuzz_build"; then
-  cat build-fuzz/build.log
-  echo "the fuzz targets' build failed"
-  exit 1
-fi
-
+cmake --build build-fuzz -j"$jobs" --target pavex_fuzz_seeds pavex_sample "${fuzz_targets[@]}"
 rm -rf build-fuzz/seeds build-fuzz/runs
 mkdir -p build-fuzz/seeds
 build-fuzz/pavex_fuzz_seeds build-fuzz/seeds
