@@ -1163,6 +1163,67 @@ TEST(GzipDamage, ReadsCodesZlibTakesIncomplete) {
   }
 }
 
+// A deflate block longer than pavex keeps for a second decoding (1 MiB of
+// compressed bytes): damage far inside it is zlib's too, in zlib's words
+// after zlib's packets, and the block whole reads as the plain capture. The
+// capture goes into one block of literals in the fixed code, with damage
+// near its end: a match whose distance code (30) does not exist.
+TEST(GzipDamage, DeepInsideALongBlockIsZlibs) {
+  if (zlib_gzip_binary() == nullptr) {
+    GTEST_SKIP() << "this build inflates gzip with zlib alone: nothing to compare with";
+  }
+  TempDir dir;
+  std::string plain = dir.file("capture.pcap");
+  ASSERT_TRUE(frames::write_capture(plain, traffic(1300)));
+  std::string capture = read_file(plain);
+  size_t damage_at = capture.size() - 20000;
+  // Beyond 1 MiB and the read of the file that goes past it (a literal takes
+  // 8 bits or 9).
+  ASSERT_GT(damage_at, size_t{3} << 19);
+  std::string expected = search(plain);
+  for (auto [one_core, damaged] : cross(kOneCoreOrAll, {false, true})) {
+    SCOPED_TRACE(cores_name(one_core) + (damaged ? ", damaged" : ", whole"));
+    BitWriter w;
+    w.put(1, 1);  // the last block
+    w.put(1, 2);  // in the fixed code
+    for (size_t i = 0; i < capture.size(); ++i) {
+      if (damaged && i == damage_at) {
+        w.code(1, 7);   // a length of 3
+        w.code(30, 5);  // no such distance code
+      }
+      unsigned byte = static_cast<uint8_t>(capture[i]);
+      if (byte < 144) {
+        w.code(0x30 + byte, 8);
+      } else {
+        w.code(0x190 + byte - 144, 9);
+      }
+    }
+    w.code(0, 7);  // end of block
+    uint32_t trailer[2] = {
+        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(capture.data()),
+                                    static_cast<uInt>(capture.size()))),
+        static_cast<uint32_t>(capture.size())};
+    std::string packed = std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) + w.bytes +
+                         std::string(reinterpret_cast<const char*>(trailer), 8);
+    Inflated zlib = zlib_inflate(packed);
+    EXPECT_EQ(zlib.reason, damaged ? "invalid distance code" : "");
+    std::string path = dir.file("long-block.gz");
+    write_file(path, packed);
+
+    OneCore cores(one_core);
+    RunResult r = run_pavex({"-I", path, "GET|POST"});
+    if (!damaged) {
+      expect_search(r, path, expected);
+      continue;
+    }
+    RunResult zlib_run = run_program(zlib_gzip_binary(), {"pavex", "-I", path, "GET|POST"});
+    EXPECT_EQ(r.status, zlib_run.status);
+    EXPECT_EQ(r.err, path + ": damaged gzip stream: invalid distance code\n");
+    EXPECT_EQ(r.err, zlib_run.err);
+    EXPECT_EQ(r.out, zlib_run.out);
+  }
+}
+
 // zlib's levels 0 (stored blocks) and 6 (its default); -1: igzip -1.
 INSTANTIATE_TEST_SUITE_P(Compressors, GzipDamage, testing::Values(0, 6, -1));
 

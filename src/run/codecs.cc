@@ -61,7 +61,9 @@ uint32_t little_endian_32(const uint8_t* bytes) {
 // inflate decodes the block again from that checkpoint, and its output and
 // message are the verdict; zlib also decodes, from their start, the rare
 // blocks whose codes zlib accepts incomplete, which ISA-L may read otherwise.
-// The compressed bytes of a block are kept for that, up to kBlockRecordSize.
+// The compressed bytes of a block are kept for that, up to kBlockRecordSize;
+// a longer block (compressors write far shorter ones) zlib decodes from its
+// start as soon as it outgrows that, and the rest of the member with it.
 constexpr size_t kWindowSize = 32 << 10;
 constexpr size_t kBlockRecordSize = 1 << 20;
 constexpr size_t kScratchSize = 64 << 10;
@@ -782,7 +784,14 @@ Step decode_gzip(void* state, Call& call) {
   g.block_in = call.in_taken;
   Step step = decode_member(g, call);
   // The call's input and output are gone once it returns: what the block
-  // needs of them is kept.
+  // needs of them is kept. A block too long to keep is decoded again by
+  // zlib, from its start, while this call's part of it is still here, and
+  // zlib decodes the rest of the member.
+  if (step == Step::kGoing && g.part == Gzip::Part::kDeflate && !g.by_zlib &&
+      g.record_length + (call.in_taken - g.block_in) > kBlockRecordSize) {
+    step = start_zlib(g, call);
+    if (step == Step::kGoing) step = decode_member(g, call);
+  }
   if (g.part == Gzip::Part::kDeflate && !g.by_zlib && call.in_taken > g.block_in) {
     keep(g, call.in + g.block_in, call.in_taken - g.block_in, true);
   }
