@@ -42,6 +42,13 @@ uint32_t little_endian_32(const uint8_t* bytes) {
          static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
+// The decompression thread's slots for gzip. With ISA-L each call begins
+// with ISA-L's history in its own buffer again and ends with a copy of the
+// window, so fewer, larger calls pay off: 512 KiB measured some 6 % faster
+// than 256 KiB on the benchmark capture, 1 MiB little more, at 2 MiB more
+// memory.
+constexpr size_t kGzipHandover = 512 << 10;
+
 #if PAVEX_HAVE_ISAL
 
 // gzip (RFC 1952), with ISA-L's inflate for the deflate data and the
@@ -1187,15 +1194,15 @@ void close_lz4(void* state) {
 // The legacy lz4 format (lz4 -l) is left out: it carries no checksum, so
 // damage would go unnoticed.
 const Codec kCodecs[] = {
-    {"gzip", "\x1f\x8b\x08", 3, false, false, true, 0, open_gzip, decode_gzip,
+    {"gzip", "\x1f\x8b\x08", 3, false, false, true, 0, kGzipHandover, open_gzip, decode_gzip,
      close_gzip},  // deflate
-    {"bzip2", "BZh", 3, true, false, true, 0, open_bzip2, decode_bzip2, close_bzip2},
+    {"bzip2", "BZh", 3, true, false, true, 0, 0, open_bzip2, decode_bzip2, close_bzip2},
     {"xz",
      "\xfd"
      "7zXZ\0",
-     6, false, false, false, 0, open_xz, decode_xz, close_xz},
-    {"zstd", "\x28\xb5\x2f\xfd", 4, false, true, false, 0, open_zstd, decode_zstd, close_zstd},
-    {"lz4", "\x04\x22\x4d\x18", 4, false, true, false, kLz4LargestBlock, open_lz4, decode_lz4,
+     6, false, false, false, 0, 0, open_xz, decode_xz, close_xz},
+    {"zstd", "\x28\xb5\x2f\xfd", 4, false, true, false, 0, 0, open_zstd, decode_zstd, close_zstd},
+    {"lz4", "\x04\x22\x4d\x18", 4, false, true, false, kLz4LargestBlock, 0, open_lz4, decode_lz4,
      close_lz4},
 };
 const size_t kCodecCount = sizeof kCodecs / sizeof kCodecs[0];

@@ -70,6 +70,10 @@ struct Codec {
   // The most output the library may hold at once, decoded whole before any
   // of it is given (an lz4 block); 0 when it gives output as it decodes.
   size_t held_output;
+  // The least output the decompression thread hands the search at once; 0
+  // for the thread's own size. gzip, whose every handover costs a copy of
+  // the window and ISA-L a new start of its history, gains from larger ones.
+  size_t least_handover;
   void* (*open)(const Setup& setup);
   Step (*decode)(void* state, Call& call);
   void (*close)(void* state);

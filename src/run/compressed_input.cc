@@ -42,7 +42,8 @@ constexpr size_t kDrainLimit = 4 << 20;
 constexpr size_t kDrainPiece = 64 << 10;
 
 // The decompression thread hands its output over in kSlots buffers of
-// kSlotSize bytes: 1 MiB ahead of the search at most. A codec whose library
+// kSlotSize bytes: 1 MiB ahead of the search at most, unless the codec asks
+// for larger handovers (gzip: 2 MiB). A codec whose library
 // decodes a larger unit whole before giving any of it (an lz4 block of up to
 // 4 MiB) gets larger slots, together half such a unit: the thread then
 // empties half the library's buffer into them at once and decodes the next
@@ -53,7 +54,7 @@ constexpr int kSlots = 4;
 constexpr size_t kSlotSize = 256 << 10;
 
 size_t slot_size(const codec::Codec& codec) {
-  return std::max(kSlotSize, codec.held_output / 2 / kSlots);
+  return std::max({kSlotSize, codec.least_handover, codec.held_output / 2 / kSlots});
 }
 
 // zstd and lz4 frames may be preceded by skippable frames (magic numbers
