@@ -102,6 +102,32 @@ std::vector<std::string> help_long_options() {
   return names;
 }
 
+// The long options that the command lines of the manual's SYNOPSIS (its
+// .SY blocks) name, sorted.
+std::vector<std::string> synopsis_long_options() {
+  std::string page = read_file(kManPage);
+  size_t start = page.find("\n.SH SYNOPSIS\n.SY ");
+  size_t end = page.rfind("\n.YS\n", page.find("\n.SH ", start + 1));
+  EXPECT_NE(start, std::string::npos);
+  std::string synopsis = page.substr(start, end - start);
+  replace_all(synopsis, "\\-", "-");
+  std::vector<std::string> names;
+  for (size_t at = synopsis.find("--"); at != std::string::npos; at = synopsis.find("--", at + 2)) {
+    size_t stop = synopsis.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-", at + 2);
+    names.push_back(synopsis.substr(at, stop - at));
+    at = stop - 2;
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The SYNOPSIS, --help and the completion (below) name the same long options.
+TEST(ManPage, SynopsisNamesTheLongOptionsOfHelp) {
+  std::vector<std::string> help = help_long_options();
+  std::sort(help.begin(), help.end());
+  EXPECT_EQ(synopsis_long_options(), help);
+}
+
 // --help gives every option a line of its own, fit for an 80-column terminal,
 // and every long option it names has its entry in the manual page and its row
 // in the README's table.
@@ -304,6 +330,7 @@ TEST(Completion, OffersWhatEachOptionTakes) {
       {{"pavex", "-d", ""}, devices},
       {{"pavex", "-d", "l"}, starting_with(devices, "l")},
       {{"pavex", "-n", ""}, {}},
+      {{"pavex", "--buffer-size", "-"}, {}},
       {{"pavex", "-d", "a"}, starting_with(devices, "a")},
       {{"pavex", "-"}, options},
       {{"pavex", "--"}, long_options},
