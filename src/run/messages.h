@@ -105,7 +105,19 @@ inline constexpr const char kFilterVlanOpen[] = " or (vlan and (";
 inline constexpr const char kFilterVlanClose[] = "))";
 inline constexpr const char kFilterBanner[] = "filter: %s\n";
 inline constexpr const char kFilterFileFailed[] = "fatal: unable to get filter from %s: %s\n";
+inline constexpr const char kFilterLineTooLong[] =
+    "fatal: the first line of %s is longer than the %zu bytes a filter line may hold\n";
 inline constexpr const char kCompilePrefix[] = "pcap compile";
+// The line after libpcap's reason for a filter that does not compile: the
+// filter words, the operand read as the match expression, and every operand
+// as the filter, which was tried next; or the first line of the filter file
+// (its length, the text, the file) and the match expression.
+inline constexpr const char kFilterWordsNoCompile[] =
+    "the filter '%s' does not compile with '%s' as the match expression, nor does '%s' without "
+    "one\n";
+inline constexpr const char kFilterFileNoCompile[] = "the filter '%.*s' from %s does not compile\n";
+inline constexpr const char kFilterFileNoCompileWithMatch[] =
+    "the filter '%.*s' from %s does not compile ('%s' is the match expression)\n";
 inline constexpr const char kSetPrefix[] = "pcap set";
 
 // Pattern.
