@@ -29,6 +29,8 @@ _pavex() {
   local wants=
   if [[ $prev =~ ^-[hXViwqpevxlDtTRM]*([sncdAIOSPFW])$ ]]; then
     wants=${BASH_REMATCH[1]}
+  elif [[ $prev == --buffer-size ]]; then
+    wants=B  # a number of KiB
   fi
 
   case $wants in

@@ -35,14 +35,16 @@ const std::string kFailedRuns = "awk -F '\\t' 'NR > 1 && $7 != 0' search.log";
 // The archive: each capture is written as <stem>.pcap with its link type,
 // then stored with its command (such as "zstd -q --rm", which leaves
 // <stem>.pcap.zst), or kept as it is when there is none. One name holds what
-// a shell or parallel would read if it were not quoted.
+// a shell or parallel would read if it were not quoted, and one begins with
+// "-", which a program given it bare would read as options (it comes first
+// in the folder in every locale's order, as here).
 struct Stored {
   const char* stem;
   const char* store;
   int link_type;
 };
 const Stored kArchive[] = {
-    {"eth0-1", "", DLT_EN10MB},
+    {"-eth0-1", "", DLT_EN10MB},
     {"eth0-2 it's \"$HOME\" `id` {} @x", "zstd -q --rm", DLT_EN10MB},
     {"eth0-3", "", DLT_EN10MB},
     {"tun0-4", "", DLT_RAW},
@@ -92,6 +94,7 @@ std::string searching_for(std::string recipe, const std::string& pattern) {
 
 struct Recipes {
   std::string in_order;  // one pavex per file, reports in file order
+  std::string counted;   // the number of matching packets of each file
   std::string merged;    // each run's -O file named after its input, merged
   std::string on_hosts;  // each capture host searching its own files
 };
@@ -113,9 +116,9 @@ std::string the_one_with(const std::vector<std::vector<std::string>>& blocks,
 Recipes recipes() {
   std::vector<std::vector<std::string>> man =
       man_page_blocks(read_file(kSource + "/pavex.8"), "SEARCHING A CAPTURE ARCHIVE");
-  EXPECT_EQ(man.size(), 3u);
-  return {the_one_with(man, "pavex -q -I {} --"), the_one_with(man, "mergecap"),
-          the_one_with(man, "--nonall")};
+  EXPECT_EQ(man.size(), 4u);
+  return {the_one_with(man, "pavex -q -I {} --"), the_one_with(man, "--count"),
+          the_one_with(man, "mergecap"), the_one_with(man, "--nonall")};
 }
 
 frames::Bytes without_ethernet_header(frames::Bytes bytes) {
@@ -333,6 +336,48 @@ TEST(ArchiveRecipes, FailedRunsAreNamedAndCounted) {
   ASSERT_EQ(rows.size(), 1u) << failed.out;
   EXPECT_NE(rows[0].find("\t255\t0\t"), std::string::npos) << rows[0];
   EXPECT_NE(rows[0].find("archive/" + names[0]), std::string::npos) << rows[0];
+}
+
+// --count under parallel: a file without a match prints 0 and ends its run
+// with status 1, which the recipe does not count as a failed run; a damaged
+// capture still is one, with its own status in the job log.
+TEST(ArchiveRecipes, CountOfEveryFileWithFilesWithoutMatches) {
+  Workplace place;
+  std::vector<std::string> names = place.write_archive("archive", 0, std::size(kArchive));
+  // Only the second file's GET and POST name it.
+  const std::string recipe = searching_for(for_this_archive(recipes().counted), "/file-2");
+  std::string expected;
+  for (size_t i = 0; i < names.size(); ++i) {
+    expected += "archive/" + names[i] + "\t" + (i == 1 ? "2" : "0") + "\n";
+  }
+  RunResult r = place.run(recipe);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, expected);
+
+  // Without its handling of status 1, each file without a match would be a
+  // failed run.
+  std::string bare = recipe;
+  replace_all(bare, "; s=$?; [ $s -eq 1 ] || exit $s", "");
+  ASSERT_NE(bare, recipe);
+  RunResult bare_run = place.run(bare);
+  EXPECT_EQ(bare_run.status, static_cast<int>(names.size()) - 1);
+  EXPECT_EQ(bare_run.out, expected);
+
+  const std::string damaged = "archive/" + names[0];
+  std::filesystem::resize_file(place.dir().file(damaged),
+                               std::filesystem::file_size(place.dir().file(damaged)) - 3);
+  std::string logged = recipe;
+  replace_all(logged, "parallel -k", "parallel --joblog search.log -k");
+  RunResult with_damage = place.run(logged);
+  EXPECT_EQ(with_damage.status, 1);
+  EXPECT_EQ(with_damage.out, expected.substr(expected.find('\n') + 1));
+  EXPECT_TRUE(starts_with(with_damage.err, damaged + "\t")) << with_damage.err;
+  RunResult failed = place.run(kFailedRuns);
+  std::vector<std::string> rows = lines_of(failed.out);
+  ASSERT_EQ(rows.size(), 1u) << failed.out;
+  EXPECT_NE(rows[0].find("\t255\t0\t"), std::string::npos) << rows[0];
+  EXPECT_NE(rows[0].find(damaged), std::string::npos) << rows[0];
 }
 
 TEST(ArchiveRecipes, HitsOfEachFileNamedAfterItAndMergedPerLinkType) {

@@ -102,6 +102,32 @@ std::vector<std::string> help_long_options() {
   return names;
 }
 
+// The long options that the command lines of the manual's SYNOPSIS (its
+// .SY blocks) name, sorted.
+std::vector<std::string> synopsis_long_options() {
+  std::string page = read_file(kManPage);
+  size_t start = page.find("\n.SH SYNOPSIS\n.SY ");
+  size_t end = page.rfind("\n.YS\n", page.find("\n.SH ", start + 1));
+  EXPECT_NE(start, std::string::npos);
+  std::string synopsis = page.substr(start, end - start);
+  replace_all(synopsis, "\\-", "-");
+  std::vector<std::string> names;
+  for (size_t at = synopsis.find("--"); at != std::string::npos; at = synopsis.find("--", at + 2)) {
+    size_t stop = synopsis.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-", at + 2);
+    names.push_back(synopsis.substr(at, stop - at));
+    at = stop - 2;
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The SYNOPSIS, --help and the completion (below) name the same long options.
+TEST(ManPage, SynopsisNamesTheLongOptionsOfHelp) {
+  std::vector<std::string> help = help_long_options();
+  std::sort(help.begin(), help.end());
+  EXPECT_EQ(synopsis_long_options(), help);
+}
+
 // --help gives every option a line of its own, fit for an 80-column terminal,
 // and every long option it names has its entry in the manual page and its row
 // in the README's table.
@@ -167,31 +193,49 @@ std::vector<std::vector<std::string>> readme_examples() {
   return markdown_blocks(read_file(kSource + "/README.md"), "", "```console");
 }
 
-// Runs each command with sh in a fresh directory that holds the sample
-// capture (sample.pcap) and the program (./pavex, and pavex on the PATH),
-// and compares its output byte for byte, the blanks that end the rows of the
-// normal layout included. Paths under /tmp point into that directory. The
-// time zone is one no example may silently depend on: an example that shows
-// local time sets TZ itself. The examples are run twice there, as a reader
-// may run them again.
+// A fresh directory that holds the sample capture (sample.pcap) and the
+// program (./pavex, and pavex on the PATH), where the documents' commands run
+// with sh. Paths under /tmp point into that directory. The time zone is one
+// no example may silently depend on: an example that shows local time sets
+// TZ itself.
+class SampleFolder {
+ public:
+  SampleFolder() {
+    RunResult made = run_program(PAVEX_SAMPLE_BINARY, {"pavex_sample", dir_.file("sample.pcap")});
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(symlink(pavex_binary(), dir_.file("pavex").c_str()), 0);
+    options_.env = {"TZ=XYZ-9:30", "PATH=" + dir_.path() + ":/usr/sbin:/usr/bin:/sbin:/bin"};
+    options_.timeout_seconds = 20;
+  }
+
+  // text with its paths under /tmp turned into paths in the folder.
+  std::string here(std::string text) const {
+    replace_all(text, "/tmp/", dir_.path() + "/");
+    return text;
+  }
+
+  RunResult run(const std::string& command) const {
+    return run_program("/bin/sh", {"sh", "-c", "cd \"$0\" && " + here(command), dir_.path()},
+                       options_);
+  }
+
+ private:
+  TempDir dir_;
+  RunOptions options_;
+};
+
+// Runs each command in a sample folder and compares its output byte for
+// byte, the blanks that end the rows of the normal layout included. The
+// examples are run twice there, as a reader may run them again.
 void expect_transcripts_hold(const std::vector<Transcript>& runs) {
-  TempDir dir;
-  RunResult made = run_program(PAVEX_SAMPLE_BINARY, {"pavex_sample", dir.file("sample.pcap")});
-  ASSERT_EQ(made.status, 0) << made.err;
-  ASSERT_EQ(symlink(pavex_binary(), dir.file("pavex").c_str()), 0);
-  RunOptions options;
-  options.env = {"TZ=XYZ-9:30", "PATH=" + dir.path() + ":/usr/sbin:/usr/bin:/sbin:/bin"};
-  options.timeout_seconds = 20;
+  SampleFolder folder;
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    for (Transcript run : runs) {
-      replace_all(run.command, "/tmp/", dir.path() + "/");
-      replace_all(run.output, "/tmp/", dir.path() + "/");
+    for (const Transcript& run : runs) {
       SCOPED_TRACE(run.command);
-      RunResult r =
-          run_program("/bin/sh", {"sh", "-c", "cd \"$0\" && " + run.command, dir.path()}, options);
+      RunResult r = folder.run(run.command);
       EXPECT_EQ(r.err, "");
-      EXPECT_EQ(r.out, run.output);
+      EXPECT_EQ(r.out, folder.here(run.output));
     }
   }
 }
@@ -200,6 +244,83 @@ TEST(ManPage, ExamplesShowRealRuns) {
   std::vector<Transcript> runs = transcripts(man_page_examples());
   ASSERT_GE(runs.size(), 10u);
   expect_transcripts_hold(runs);
+}
+
+// Whether the lines of part stand in whole, in their order, among the lines
+// of whole: next to each other when consecutive is set.
+bool lines_found(const std::vector<std::string>& part, const std::vector<std::string>& whole,
+                 bool consecutive) {
+  if (consecutive) {
+    return std::search(whole.begin(), whole.end(), part.begin(), part.end()) != whole.end();
+  }
+  auto at = whole.begin();
+  for (const std::string& line : part) {
+    at = std::find(at, whole.end(), line);
+    if (at == whole.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
+// Every example block of the manual page shows what pavex really prints. A
+// transcript (each command after "$ ") is run whole by the test above. Any
+// other block says, in troff comments right above its .EX, the runs it was
+// copied from, which run here in a sample folder:
+//   Output of: COMMAND     the block is lines of the output, one after the other
+//   Lines of: COMMAND      (one or more) each line of the block is a line of
+//                          the outputs of the commands, in the block's order
+//   One line of: COMMAND   the block is one line of the output, wrapped for
+//                          the page: a line that starts with two blanks goes on
+//                          from the line above, after one blank
+//   Not run here: REASON   the block shows commands, no output
+// so that no output block goes unchecked.
+TEST(ManPage, EveryExampleOutputIsARealRun) {
+  SampleFolder folder;
+  int checked = 0;
+  for (const ManPageBlock& block : man_page_blocks_with_notes(read_file(kManPage))) {
+    std::string first = block.lines.empty() ? "" : block.lines.front();
+    SCOPED_TRACE(block.section + ": " + first);
+    if (std::any_of(block.lines.begin(), block.lines.end(),
+                    [](const std::string& line) { return starts_with(line, "$ "); })) {
+      continue;  // a transcript
+    }
+    std::string kind;
+    std::vector<std::string> output;
+    for (const std::string& note : block.notes) {
+      size_t colon = note.find(": ");
+      if (colon == std::string::npos) continue;
+      std::string this_kind = note.substr(0, colon);
+      if (this_kind != "Output of" && this_kind != "Lines of" && this_kind != "One line of" &&
+          this_kind != "Not run here") {
+        continue;
+      }
+      EXPECT_TRUE(kind.empty() || kind == this_kind) << note;
+      kind = this_kind;
+      if (kind == "Not run here") continue;
+      std::string command = note.substr(colon + 2);
+      RunResult r = folder.run(command);
+      EXPECT_EQ(r.err, "") << command;
+      EXPECT_EQ(r.status, 0) << command;
+      for (const std::string& line : lines_of(r.out)) output.push_back(line);
+    }
+    ASSERT_FALSE(kind.empty()) << "an example block that says where its output comes from";
+    if (kind == "Not run here") continue;
+    std::vector<std::string> shown = block.lines;
+    if (kind == "One line of") {
+      std::string joined;
+      for (const std::string& line : block.lines) {
+        joined += joined.empty() ? line : starts_with(line, "  ") ? line.substr(1) : "\n" + line;
+      }
+      shown = lines_of(joined);
+      EXPECT_EQ(shown.size(), 1u) << joined;
+    }
+    EXPECT_TRUE(lines_found(shown, output, kind != "Lines of"))
+        << "shown:\n"
+        << testing::PrintToString(shown) << "\nprinted:\n"
+        << testing::PrintToString(output);
+    ++checked;
+  }
+  EXPECT_GE(checked, 7);
 }
 
 TEST(Readme, ExamplesShowRealRuns) {
@@ -304,6 +425,7 @@ TEST(Completion, OffersWhatEachOptionTakes) {
       {{"pavex", "-d", ""}, devices},
       {{"pavex", "-d", "l"}, starting_with(devices, "l")},
       {{"pavex", "-n", ""}, {}},
+      {{"pavex", "--buffer-size", "-"}, {}},
       {{"pavex", "-d", "a"}, starting_with(devices, "a")},
       {{"pavex", "-"}, options},
       {{"pavex", "--"}, long_options},

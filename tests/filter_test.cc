@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "docs.h"
 #include "frames.h"
 #include "process.h"
 #include "run/messages.h"
@@ -92,6 +93,14 @@ class FilterRun : public ::testing::Test {
 
   TempDir dir_;
   std::string capture_ = dir_.file("in.pcap");
+};
+
+// A filter file and what a run with it prints.
+struct FilterFileCase {
+  std::string file;
+  std::string out;  // after the input banner
+  std::string err;
+  int status;
 };
 
 }  // namespace
@@ -210,7 +219,12 @@ TEST_F(FilterRun, WordsAfterTheMatchExpression) {
        0},
       // One word is the match expression, and there is no filter.
       {{"tcp"}, "match: tcp\n##exit\n", "", 0},
-      {{"hit", "port", "99999"}, "", "pcap compile: " + long_typo.error + "\n", 255},
+      {{"hit", "port", "99999"},
+       "",
+       "pcap compile: " + long_typo.error +
+           "\nthe filter 'port 99999' does not compile with 'hit' as the match expression, nor "
+           "does 'hit port 99999' without one\n",
+       255},
       // --ipv6 widens the wrapper, --vlan nests it behind "vlan" on Ethernet;
       // the fallback works the same with them.
       {{"--ipv6", "hit", "tcp"},
@@ -244,34 +258,121 @@ TEST_F(FilterRun, FirstLineOfAFilterFile) {
   Compiled lone_line_feed = compile_fresh("ip and (  )");
   ASSERT_NE(lone_line_feed.result, 0);
 
-  struct Case {
-    std::string file;
-    std::string out;  // after the input banner
-    std::string err;
-    int status;
-  } cases[] = {
+  const FilterFileCase cases[] = {
       {"tcp\n", std::string("filter: ip and ( tcp )\nmatch: hit\n") + kTcpReport + "exit\n", "", 0},
       {"tcp", std::string("filter: ip and ( tcp)\nmatch: hit\n") + kTcpReport + "exit\n", "", 0},
       {"tcp\r\n", std::string("filter: ip and ( tcp  )\nmatch: hit\n") + kTcpReport + "exit\n", "",
        0},
       {"udp\ntcp\n", std::string("filter: ip and ( udp )\nmatch: hit\n") + kUdpReport + "exit\n",
        "", 0},
-      // Only the first 1022 bytes count: "or tcp" is cut off.
-      {padded_udp + "or tcp\n",
-       "filter: ip and ( " + padded_udp + ")\nmatch: hit\n" + kUdpReport + "exit\n", "", 0},
       // A line that starts with NUL is no filter at all.
       {std::string("\0tcp\n", 5), std::string("match: hit\n") + kTcpReport + kUdpReport + "exit\n",
        "", 0},
-      {"\n", "", "pcap compile: " + lone_line_feed.error + "\n", 255},
+      {"\n", "",
+       "pcap compile: " + lone_line_feed.error + "\nthe filter '' from @FILE@ does not compile " +
+           "('hit' is the match expression)\n",
+       255},
   };
   std::string path = dir_.file("filter");
-  for (const Case& c : cases) {
+  for (const FilterFileCase& c : cases) {
     write_file(path, c.file);
     // The words after the match expression are ignored under -F.
     RunResult r = run_on_capture({"-F", path, "hit", "icmp"});
+    std::string err = c.err;
+    replace_all(err, "@FILE@", path);
     EXPECT_EQ(r.out, input_banner() + c.out) << c.file;
-    EXPECT_EQ(r.err, c.err) << c.file;
+    EXPECT_EQ(r.err, err) << c.file;
     EXPECT_EQ(r.status, c.status) << c.file;
+  }
+}
+
+// A filter that does not compile: libpcap's reason, unchanged, and then the
+// text that failed and the operand taken as the match expression, so that a
+// word meant for an option of tcpdump (-i eth0, -w file) or a capture file
+// named as an operand shows where it went.
+TEST_F(FilterRun, CompileFailureNamesTheTextAndTheMatchExpression) {
+  const std::string path = dir_.file("filter");
+  write_file(path, "tcp port http-nope\r\nudp\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* failed;  // the expression libpcap's reason is about
+    std::string explanation;
+  } cases[] = {
+      {{"-i", "eth0", "GET"},
+       "ip and ( eth0 GET )",
+       "the filter 'GET' does not compile with 'eth0' as the match expression, nor does "
+       "'eth0 GET' without one"},
+      {{"GET", "sample.pcap"},
+       "ip and ( GET sample.pcap )",
+       "the filter 'sample.pcap' does not compile with 'GET' as the match expression, nor does "
+       "'GET sample.pcap' without one"},
+      {{"-w", "out.pcap", "GET", "and", "tcp"},
+       "ip and ( out.pcap GET and tcp )",
+       "the filter 'GET and tcp' does not compile with 'out.pcap' as the match expression, nor "
+       "does 'out.pcap GET and tcp' without one"},
+      {{"", "port", "99999"},
+       "ip and (  port 99999 )",
+       "the filter 'port 99999' does not compile with '' as the match expression, nor does "
+       "' port 99999' without one"},
+      {{"-F", path, "GET"},
+       "ip and ( tcp port http-nope  )",
+       "the filter 'tcp port http-nope' from " + path +
+           " does not compile ('GET' is the match expression)"},
+      {{"-F", path},
+       "ip and ( tcp port http-nope  )",
+       "the filter 'tcp port http-nope' from " + path + " does not compile"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Compiled failed = compile_fresh(c.failed);
+    ASSERT_NE(failed.result, 0);
+    RunResult r = run_on_capture(c.args);
+    EXPECT_EQ(r.out, input_banner());
+    EXPECT_EQ(r.err, "pcap compile: " + failed.error + "\n" + c.explanation + "\n");
+    EXPECT_EQ(r.status, 255);
+  }
+}
+
+// A first line holds at most 1022 bytes besides its line end. A longer one
+// is refused, never cut, since the cut filter selects other packets: here
+// "udp" alone instead of "udp ... or tcp". A file and a pipe are read alike.
+TEST_F(FilterRun, FilterLineLongerThanTheLimitIsRefused) {
+  const std::string padded_udp = "udp" + std::string(1019, ' ');  // 1022 bytes
+  const std::string udp_only =
+      "filter: ip and ( " + padded_udp + ")\nmatch: hit\n" + kUdpReport + "exit\n";
+  const std::string path = dir_.file("filter");
+  const std::string refused = "fatal: the first line of " + path +
+                              " is longer than the 1022 bytes a filter line may hold\n";
+  const FilterFileCase cases[] = {
+      // The longest line, whatever its line end; the line end is then left
+      // out, as it always was.
+      {padded_udp, udp_only, "", 0},
+      {padded_udp + "\n", udp_only, "", 0},
+      {padded_udp + "\r\n", udp_only, "", 0},
+      {padded_udp + "\ntcp\n", udp_only, "", 0},
+      // One byte more, or a filter that goes on.
+      {padded_udp + " ", msg::kUsage, refused, 255},
+      {padded_udp + " \n", msg::kUsage, refused, 255},
+      {padded_udp + "\r \n", msg::kUsage, refused, 255},
+      {padded_udp + "or tcp\n", msg::kUsage, refused, 255},
+      {padded_udp + std::string(5000, ' ') + "or tcp\n", msg::kUsage, refused, 255},
+  };
+  for (const FilterFileCase& c : cases) {
+    write_file(path, c.file);
+    SCOPED_TRACE(c.file.substr(padded_udp.size()));
+    RunResult from_file = run_on_capture({"-F", path, "hit"});
+    // The same line through a pipe, which is read piece by piece (-R: the
+    // pipe is root's when the test runs as root).
+    RunResult from_pipe = run_program(
+        "/bin/sh", {"sh", "-c", "cat \"$0\" | \"$1\" -R -W none -I \"$2\" -F /dev/stdin hit", path,
+                    pavex_binary(), capture_});
+    for (RunResult* r : {&from_file, &from_pipe}) {
+      std::string err = c.err;
+      if (r == &from_pipe) replace_all(err, path, "/dev/stdin");
+      EXPECT_EQ(r->out, input_banner() + c.out);
+      EXPECT_EQ(r->err, err);
+      EXPECT_EQ(r->status, c.status);
+    }
   }
 }
 

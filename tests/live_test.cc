@@ -122,9 +122,10 @@ TEST(Live, InterruptedRuns) {
        3,
        "",
        false},
-      // A kernel ring of 64 MiB instead of libpcap's 2 MiB captures the same.
+      // A kernel ring of 64 MiB (in KiB) instead of libpcap's 2 MiB captures
+      // the same.
       {"a larger kernel ring",
-       {"--buffer-size=64", "-d", "lo", "-W", "byline", "hello", "udp", "port", "9999"},
+       {"--buffer-size=65536", "-d", "lo", "-W", "byline", "hello", "udp", "port", "9999"},
        "^match: hello$",
        2,
        "0",

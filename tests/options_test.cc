@@ -23,8 +23,7 @@ namespace {
 const std::string kUsage =
     "usage: pavex <-hXViwqpevxlDtTRM> <-IO pcap_dump> <-n num> <-d dev> <-A num>\n"
     "                <-s snaplen> <-S limitlen> <-W normal|byline|none> <-c cols>\n"
-    "                <-P char> <-F file> <--ipv6> <--vlan>\n"
-    "                <match expression> <bpf filter>\n";
+    "                <-P char> <-F file> <match expression> <bpf filter>\n";
 const std::string kVersion = "pavex: V1.42, $Revision: 1.46 $\n";
 const std::string kIncompatible =
     "fatal: -x (hex dump) is incompatible with -W (alternate format)\n";
@@ -46,7 +45,7 @@ bool ends_with(const std::string& text, const std::string& tail) {
 }  // namespace
 
 const std::string kBadBufferSize =
-    "fatal: --buffer-size takes a number of MiB from 1 to 2047, not ";
+    "fatal: --buffer-size takes a number of KiB from 1 to 2097151, not ";
 
 TEST(Options, ExitsOfTheCommandLine) {
   struct Case {
@@ -69,9 +68,22 @@ TEST(Options, ExitsOfTheCommandLine) {
       // Options act in command-line order.
       {{"-V", "-W", "bad"}, kVersion, "", 0},
       {{"-W", "bad", "-V"}, "fatal: unknown wrap method 'bad'\n" + kUsage, "", 255},
+      // Only decimal digits in range: a unit, a sign, a blank, an exponent or
+      // trailing text would be read as some other size.
       {{"--buffer-size=0"}, kBadBufferSize + "'0'\n" + kUsage, "", 255},
-      {{"--buffer-size", "2048"}, kBadBufferSize + "'2048'\n" + kUsage, "", 255},
+      {{"--buffer-size", "2097152"}, kBadBufferSize + "'2097152'\n" + kUsage, "", 255},
+      {{"--buffer-size=99999999999999999999"},
+       kBadBufferSize + "'99999999999999999999'\n" + kUsage,
+       "",
+       255},
       {{"--buffer-size=lots"}, kBadBufferSize + "'lots'\n" + kUsage, "", 255},
+      {{"--buffer-size=64k"}, kBadBufferSize + "'64k'\n" + kUsage, "", 255},
+      {{"--buffer-size=5x"}, kBadBufferSize + "'5x'\n" + kUsage, "", 255},
+      {{"--buffer-size=1e3"}, kBadBufferSize + "'1e3'\n" + kUsage, "", 255},
+      {{"--buffer-size=+5"}, kBadBufferSize + "'+5'\n" + kUsage, "", 255},
+      {{"--buffer-size=-5"}, kBadBufferSize + "'-5'\n" + kUsage, "", 255},
+      {{"--buffer-size", " 5"}, kBadBufferSize + "' 5'\n" + kUsage, "", 255},
+      {{"--buffer-size="}, kBadBufferSize + "''\n" + kUsage, "", 255},
       // An option behind an operand is still an option.
       {{"GET", "-h"}, kUsage, "", 0},
   };
@@ -212,9 +224,13 @@ TEST_F(OptionLoop, LettersSetTheirFields) {
       {{"-M"}, &RunSettings::dot_spans_lines, 0},
       {{"-D"}, &RunSettings::replay_pacing, 1},
       {{"-R"}, &RunSettings::keep_privileges, 1},
-      {{}, &RunSettings::buffer_size_mib, 0},
-      {{"--buffer-size=64"}, &RunSettings::buffer_size_mib, 64},
-      {{"--buffer-size", "2047"}, &RunSettings::buffer_size_mib, 2047},
+      // --buffer-size counts KiB, as tcpdump's -B does, up to the KiB whose
+      // bytes an int holds.
+      {{}, &RunSettings::buffer_size_kib, 0},
+      {{"--buffer-size=1"}, &RunSettings::buffer_size_kib, 1},
+      {{"--buffer-size=65536"}, &RunSettings::buffer_size_kib, 65536},
+      {{"--buffer-size", "2097151"}, &RunSettings::buffer_size_kib, 2097151},
+      {{"--buffer-size=0064"}, &RunSettings::buffer_size_kib, 64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

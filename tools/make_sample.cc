@@ -1,8 +1,10 @@
 // Writes a small sample capture so that a newcomer can try pavex without
 // capturing anything: a short HTTP exchange, a DNS query, an ICMP echo, a
-// login form posted a second later, and a syslog datagram split into two IP
-// fragments. The README and the manual page show real runs on this file, so
-// changing it means running those examples again.
+// login form posted a second later, a syslog datagram split into two IP
+// fragments, and at the end two IPv6 packets (a TLS record and a neighbour
+// solicitation) that only --ipv6 searches. The README and the manual page
+// show real runs on this file, so changing it means running those examples
+// again.
 #include <cstdio>
 #include <vector>
 
@@ -65,6 +67,18 @@ int main(int argc, char** argv) {
   add(ethernet(ipv4(fragment, Bytes(datagram.begin(), datagram.begin() + first_part))), 400000);
   fragment.flags_offset = first_part / 8;
   add(ethernet(ipv4(fragment, Bytes(datagram.begin() + first_part, datagram.end()))), 400050);
+  // IPv6: a TLS application data record from a server, and a neighbour
+  // solicitation (ICMPv6 type 135) for fe80::2 sent to every node.
+  const uint16_t kIpv6Type = 0x86dd;
+  Bytes record = bytes_of(std::string_view("\x17\x03\x03\x00\x08secret!!", 13));
+  add(ethernet(ipv6(Ipv6{}, tcp(443, 51000, kAck | kPsh, record)), kIpv6Type), 500000);
+  Ipv6 solicitation;
+  solicitation.source = "fe80::1";
+  solicitation.destination = "ff02::1";
+  solicitation.next_header = 58;
+  // Four reserved bytes, then the target address.
+  const Bytes target = {0, 0, 0, 0, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02};
+  add(ethernet(ipv6(solicitation, icmp(135, 0, target)), kIpv6Type), 600000);
   if (!write_capture(argv[1], records)) {
     fprintf(stderr, "pavex_sample: cannot write %s\n", argv[1]);
     return 1;

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "packet/link_header.h"
 #include "run/capture_files.h"
@@ -20,8 +22,12 @@
 
 namespace {
 
-// Only the first line of a filter file counts, and at most this much of it.
-constexpr int kFilterLineLimit = 1023;
+// Only the first line of a filter file counts, and it may hold at most this
+// many bytes, its line end left aside.
+constexpr size_t kFilterLineLimit = 1022;
+// What is read of the first line: the longest line, a carriage return and a
+// line feed, and the NUL. A longer line shows itself by filling it.
+constexpr int kFilterReadLimit = kFilterLineLimit + 3;
 
 // How many VLAN tags the wrapper looks behind: under --vlan on Ethernet, the
 // one link type of those read past tags whose tags libpcap's "vlan" reads.
@@ -59,11 +65,32 @@ bool compile_filter() {
   return pcap_compile(run.capture, &run.compiled_filter, run.filter_text, 0, run.device_mask) == 0;
 }
 
-[[noreturn]] void compile_failed() {
+// libpcap's reason for a filter that does not compile, as it always was, then
+// the line that explanation makes: libpcap names no text, and a word meant as
+// another program's option argument or file lands easily among the filter
+// words or in the match expression.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void compile_failed(const char* explanation,
+                                                                       ...) {
   // The filter is compiled for the capture's link type, which a damaged
   // compressed stream can garble: name the damage then.
-  if (!report_input_failure()) pcap_perror(run.capture, msg::kCompilePrefix);
+  if (!report_input_failure()) {
+    pcap_perror(run.capture, msg::kCompilePrefix);
+    va_list args;
+    va_start(args, explanation);
+    vfprintf(stderr, explanation, args);
+    va_end(args);
+  }
   finish_run(kStatusStartupFailed);
+}
+
+// The words joined by blanks, as the user typed them.
+std::string joined(char* const* words) {
+  std::string text;
+  for (char* const* w = words; *w != nullptr; ++w) {
+    if (w != words) text += ' ';
+    text += *w;
+  }
+  return text;
 }
 
 // Reads the first line of the filter file (at most limit - 1 bytes of it,
@@ -112,15 +139,33 @@ bool read_first_line(const char* path, char* line, int limit) {
 }
 
 void filter_from_file() {
-  char line[kFilterLineLimit + 1];
-  if (!read_first_line(run.filter_path, line, kFilterLineLimit)) {
+  char line[kFilterReadLimit];
+  if (!read_first_line(run.filter_path, line, kFilterReadLimit)) {
     finish_if_signalled();  // the wait for the file's first line was cut short
     // errno still tells why: the open, or the read of an empty file.
     fprintf(stderr, msg::kFilterFileFailed, run.filter_path, strerror(errno));
     print_usage(-1);
   }
+  // A line cut short would be another filter, one that selects other
+  // packets: a line too long is refused, never cut.
+  size_t length = strlen(line);
+  size_t text = length;
+  if (text > 0 && line[text - 1] == '\n') --text;
+  if (text > 0 && line[text - 1] == '\r') --text;
+  if (text > kFilterLineLimit) {
+    fprintf(stderr, msg::kFilterLineTooLong, run.filter_path, kFilterLineLimit);
+    print_usage(-1);
+  }
+  // Of a line that fills the limit, its line end is not part of the filter.
+  if (length > kFilterLineLimit) line[kFilterLineLimit] = '\0';
   run.filter_text = filter_from_text(line);
-  if (!compile_filter()) compile_failed();
+  if (compile_filter()) return;
+  int shown = static_cast<int>(text);
+  if (run.pattern_text == nullptr) {
+    compile_failed(msg::kFilterFileNoCompile, shown, line, run.filter_path);
+  }
+  compile_failed(msg::kFilterFileNoCompileWithMatch, shown, line, run.filter_path,
+                 run.pattern_text);
 }
 
 void filter_from_words(char** words) {
@@ -130,7 +175,10 @@ void filter_from_words(char** words) {
   // match expression and read the first operand as the filter's first word.
   free(run.filter_text);
   run.filter_text = filter_from_args(words - 1);
-  if (!compile_filter()) compile_failed();
+  if (!compile_filter()) {
+    compile_failed(msg::kFilterWordsNoCompile, joined(words).c_str(), words[-1],
+                   joined(words - 1).c_str());
+  }
   run.pattern_text = nullptr;
 }
 

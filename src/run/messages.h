@@ -8,8 +8,7 @@ namespace msg {
 inline constexpr const char kUsage[] =
     "usage: pavex <-hXViwqpevxlDtTRM> <-IO pcap_dump> <-n num> <-d dev> <-A num>\n"
     "                <-s snaplen> <-S limitlen> <-W normal|byline|none> <-c cols>\n"
-    "                <-P char> <-F file> <--ipv6> <--vlan>\n"
-    "                <match expression> <bpf filter>\n";
+    "                <-P char> <-F file> <match expression> <bpf filter>\n";
 // --help: the usage text, then one line for each option.
 inline constexpr const char kHelpOptions[] =
     "\n"
@@ -43,7 +42,7 @@ inline constexpr const char kHelpOptions[] =
     "      --help         print this help and exit\n"
     "      --count        print only the number of matched packets; status 1 if 0\n"
     "      --progress     show a progress meter on standard error\n"
-    "      --buffer-size=MiB  kernel ring for a live capture (default 2 MiB)\n"
+    "      --buffer-size=KiB  kernel ring for a live capture (default 2048 KiB)\n"
     "      --ipv6         also search IPv6 packets (TCP, UDP and ICMPv6)\n"
     "      --vlan         read frames past up to two VLAN tags\n"
     "\n"
@@ -52,7 +51,7 @@ inline constexpr const char kHelpOptions[] =
 inline constexpr const char kVersionFormat[] = "pavex: V%s, %s\n";
 inline constexpr const char kUnknownWrap[] = "fatal: unknown wrap method '%s'\n";
 inline constexpr const char kInvalidBufferSize[] =
-    "fatal: --buffer-size takes a number of MiB from 1 to 2047, not '%s'\n";
+    "fatal: --buffer-size takes a number of KiB from 1 to 2097151, not '%s'\n";
 inline constexpr const char kHexDumpWithWrap[] =
     "fatal: -x (hex dump) is incompatible with -W (alternate format)\n";
 
@@ -106,7 +105,19 @@ inline constexpr const char kFilterVlanOpen[] = " or (vlan and (";
 inline constexpr const char kFilterVlanClose[] = "))";
 inline constexpr const char kFilterBanner[] = "filter: %s\n";
 inline constexpr const char kFilterFileFailed[] = "fatal: unable to get filter from %s: %s\n";
+inline constexpr const char kFilterLineTooLong[] =
+    "fatal: the first line of %s is longer than the %zu bytes a filter line may hold\n";
 inline constexpr const char kCompilePrefix[] = "pcap compile";
+// The line after libpcap's reason for a filter that does not compile: the
+// filter words, the operand read as the match expression, and every operand
+// as the filter, which was tried next; or the first line of the filter file
+// (its length, the text, the file) and the match expression.
+inline constexpr const char kFilterWordsNoCompile[] =
+    "the filter '%s' does not compile with '%s' as the match expression, nor does '%s' without "
+    "one\n";
+inline constexpr const char kFilterFileNoCompile[] = "the filter '%.*s' from %s does not compile\n";
+inline constexpr const char kFilterFileNoCompileWithMatch[] =
+    "the filter '%.*s' from %s does not compile ('%s' is the match expression)\n";
 inline constexpr const char kSetPrefix[] = "pcap set";
 
 // Pattern.

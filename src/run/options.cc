@@ -21,7 +21,8 @@
 
 namespace {
 
-constexpr int32_t kMaxBufferSizeMib = 2047;
+// The largest --buffer-size in KiB whose bytes libpcap's int still holds.
+constexpr int32_t kMaxBufferSizeKib = INT32_MAX / 1024;
 
 constexpr const char kOptionString[] = "hXViwqpevxlDtTRMs:n:c:d:A:I:O:S:P:F:W:";
 
@@ -32,7 +33,7 @@ enum LongOnly : int {
   kHelp = kFirstLongOnly,
   kCount,
   kProgress,
-  kBufferSize,  // --buffer-size=MiB
+  kBufferSize,  // --buffer-size=KiB
   kIpv6,
   kVlan,
 };
@@ -69,11 +70,20 @@ void choose_wrap_mode(const char* mode) {
   print_usage(-1);
 }
 
-// --buffer-size: the kernel's capture ring in MiB, at most what libpcap's
-// byte count (an int) can hold.
+// --buffer-size: the kernel's capture ring in KiB, the unit of tcpdump's -B,
+// at most what libpcap's byte count (an int) can hold. Only decimal digits
+// are taken: a unit, a sign, a blank or an exponent would be read as some
+// other size without a word, so each is refused.
 void choose_buffer_size(const char* text) {
-  run.buffer_size_mib = parse_number(text);
-  if (run.buffer_size_mib >= 1 && run.buffer_size_mib <= kMaxBufferSizeMib) return;
+  const char* p = text;
+  int64_t kib = 0;
+  for (; isdigit(static_cast<unsigned char>(*p)) && kib <= kMaxBufferSizeKib; ++p) {
+    kib = kib * 10 + (*p - '0');
+  }
+  if (p != text && *p == '\0' && kib >= 1 && kib <= kMaxBufferSizeKib) {
+    run.buffer_size_kib = static_cast<int32_t>(kib);
+    return;
+  }
   if (printf(msg::kInvalidBufferSize, text) < 0) note_output_error(errno);
   print_usage(-1);
 }

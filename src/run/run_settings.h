@@ -47,7 +47,7 @@ struct RunSettings {
   int32_t limitlen = 65535;            // -S: cap on the payload length matched and printed
   int32_t promiscuous = 1;             // -p sets 0: open the device in promiscuous mode
   int32_t read_timeout_ms = 1000;      // read time-out given to a live capture
-  int32_t buffer_size_mib = 0;         // --buffer-size: the kernel's capture ring; 0 keeps
+  int32_t buffer_size_kib = 0;         // --buffer-size: the kernel's capture ring; 0 keeps
                                        // libpcap's default (2 MiB)
   int32_t report_empty = 0;            // -e (count): also match packets with an empty payload
   int32_t hex_level = 0;               // -x (count): print payloads as a hexadecimal dump

@@ -117,7 +117,7 @@ void print_interface_banner() {
   note_output_error(errno);
 }
 
-// pcap_open_live with a ring of --buffer-size MiB, which only the steps
+// pcap_open_live with a ring of --buffer-size KiB, which only the steps
 // that pcap_open_live takes can set; a failure is worded as pcap_open_live
 // words it.
 pcap_t* open_live_with_buffer() {
@@ -127,7 +127,7 @@ pcap_t* open_live_with_buffer() {
   int status = pcap_set_snaplen(capture, run.snaplen);
   if (status == 0) status = pcap_set_promisc(capture, run.promiscuous);
   if (status == 0) status = pcap_set_timeout(capture, run.read_timeout_ms);
-  if (status == 0) status = pcap_set_buffer_size(capture, run.buffer_size_mib << 20);
+  if (status == 0) status = pcap_set_buffer_size(capture, run.buffer_size_kib << 10);
   if (status == 0) status = pcap_activate(capture);
   if (status >= 0) return capture;
   if (status == PCAP_ERROR) {
@@ -149,7 +149,7 @@ void open_live_device() {
     run.device_name = default_device();
     if (run.device_name == nullptr) fail_with_errno(run.error_text);
   }
-  run.capture = run.buffer_size_mib == 0
+  run.capture = run.buffer_size_kib == 0
                     ? pcap_open_live(run.device_name, run.snaplen, run.promiscuous,
                                      run.read_timeout_ms, run.error_text)
                     : open_live_with_buffer();

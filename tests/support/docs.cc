@@ -21,16 +21,15 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
   }
 }
 
-std::vector<std::vector<std::string>> man_page_blocks(const std::string& page,
-                                                      const std::string& section) {
-  std::vector<std::vector<std::string>> blocks;
-  bool in_section = section.empty();
+std::vector<ManPageBlock> man_page_blocks_with_notes(const std::string& page) {
+  std::vector<ManPageBlock> blocks;
+  std::string section;
+  std::vector<std::string> notes;  // the comments since the last other line
   bool inside = false;
   for (std::string line : lines_of(page)) {
-    if (!section.empty() && starts_with(line, ".SH ")) in_section = line == ".SH " + section;
-    if (!in_section) continue;
+    if (starts_with(line, ".SH ")) section = line.substr(4);
     if (line == ".EX") {
-      blocks.emplace_back();
+      blocks.push_back({section, notes, {}});
       inside = true;
     } else if (line == ".EE") {
       inside = false;
@@ -39,8 +38,22 @@ std::vector<std::vector<std::string>> man_page_blocks(const std::string& page,
       replace_all(line, "\\-", "-");
       replace_all(line, "\\&", "");
       replace_all(line, "\\e", "\\");
-      blocks.back().push_back(line);
+      blocks.back().lines.push_back(line);
     }
+    if (starts_with(line, ".\\\" ")) {
+      notes.push_back(line.substr(4));
+    } else {
+      notes.clear();
+    }
+  }
+  return blocks;
+}
+
+std::vector<std::vector<std::string>> man_page_blocks(const std::string& page,
+                                                      const std::string& section) {
+  std::vector<std::vector<std::string>> blocks;
+  for (ManPageBlock& block : man_page_blocks_with_notes(page)) {
+    if (section.empty() || block.section == section) blocks.push_back(std::move(block.lines));
   }
   return blocks;
 }

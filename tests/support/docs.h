@@ -17,6 +17,16 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
 std::vector<std::vector<std::string>> man_page_blocks(const std::string& page,
                                                       const std::string& section = "");
 
+// An .EX block of a manual page as above, with the heading of its section and
+// the comments that stand right above its .EX (their text after the comment
+// mark and a blank).
+struct ManPageBlock {
+  std::string section;
+  std::vector<std::string> notes;
+  std::vector<std::string> lines;
+};
+std::vector<ManPageBlock> man_page_blocks_with_notes(const std::string& page);
+
 // The fenced blocks opened by fence (such as "```console") under the
 // Markdown heading (such as "## A short tour"), or anywhere when heading is
 // empty.
