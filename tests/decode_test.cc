@@ -407,6 +407,68 @@ TEST(Decode, FramesPassedOver) {
   EXPECT_EQ(decode_guarded(long_header, long_header.size(), 14, &p, eth), DecodeStatus::truncated);
 }
 
+// Header lengths below the fixed part of their header: an IPv4 header
+// length (IHL) of 0 to 4 words and a TCP data offset of 0 to 4 words, for
+// TCP, UDP and ICMP, fragments, and TCP over IPv6. Cut at every length, each
+// is truncated while the fields read are not all captured and malformed from
+// then on: its ports, flags and payload would be read from inside the
+// headers.
+TEST(Decode, HeaderLengthsBelowTheMinimum) {
+  IpFlags flags(1, 0);
+  const Bytes payload = frames::bytes_of("payload bytes");
+  using frames::ipv6;
+  using frames::ipv6_extension;
+  using frames::ipv6_fragment;
+  struct Case {
+    std::string name;
+    Bytes frame;
+    size_t needed;  // Ethernet header, IP header, transport fields
+  };
+  std::vector<Case> cases;
+  for (uint8_t words = 0; words < 5; ++words) {
+    std::string n = std::to_string(words);
+    cases.push_back({"IHL " + n + ", TCP",
+                     frames::ethernet(ip_packet(6, 0, frames::tcp(1, 2, 0x18, payload), words)),
+                     14 + 20});
+    cases.push_back({"IHL " + n + ", UDP",
+                     frames::ethernet(ip_packet(17, 0, frames::udp(1, 2, payload), words)),
+                     14 + 20});
+    cases.push_back({"IHL " + n + ", ICMP",
+                     frames::ethernet(ip_packet(1, 0, frames::icmp(8, 0, payload), words)),
+                     14 + 20});
+    cases.push_back({"IHL " + n + ", later fragment",
+                     frames::ethernet(ip_packet(6, 185, payload, words)), 14 + 20});
+    cases.push_back({"TCP data offset " + n,
+                     frames::ethernet(ip_packet(6, 0, frames::tcp(1, 2, 0x18, payload, words))),
+                     14 + 20 + 14});
+    cases.push_back(
+        {"TCP data offset " + n + ", first fragment",
+         frames::ethernet(ip_packet(6, 0x2000, frames::tcp(1, 2, 0x18, payload, words))),
+         14 + 20 + 14});
+    cases.push_back({"IPv6, TCP data offset " + n,
+                     frames::ethernet(ipv6({}, frames::tcp(1, 2, 0x18, payload, words)), 0x86dd),
+                     14 + 40 + 14});
+    cases.push_back(
+        {"IPv6, hop-by-hop, first fragment, TCP data offset " + n,
+         frames::ethernet(
+             ipv6({.next_header = 0},
+                  ipv6_extension(
+                      0, 44, 8,
+                      ipv6_fragment(6, 0, true, 7, frames::tcp(1, 2, 0x18, payload, words)))),
+             0x86dd),
+         14 + 56 + 14});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t caplen = 0; caplen <= c.frame.size(); ++caplen) {
+      SCOPED_TRACE(caplen);
+      DecodedPacket p;
+      EXPECT_EQ(decode_guarded(c.frame, caplen, 14, &p, ethernet_link_header),
+                caplen < c.needed ? DecodeStatus::truncated : DecodeStatus::malformed);
+    }
+  }
+}
+
 // 802.11 frames without an IPv4 packet, with and without radiotap header,
 // cut at every length: truncated while the fields that tell are not all
 // captured, passed over from then on.

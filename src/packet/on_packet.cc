@@ -71,9 +71,19 @@ bool read_ip_header(ByteReader r, IpFields* ip) {
          r.read_net32(&ip->destination);
 }
 
+// The least header lengths, in 32-bit words, of an IPv4 header (its IHL) and
+// of a TCP header (its data offset): the fixed fields alone. A smaller value
+// would put the next header, or the payload, inside the fields themselves.
+constexpr int kMinIpv4HeaderWords = 5;
+constexpr int kMinTcpHeaderWords = 5;
+
+DecodeStatus status_of(bool captured) {
+  return captured ? DecodeStatus::ok : DecodeStatus::truncated;
+}
+
 // Reads ports, flags or type and code, and the transport header length, from
 // the transport header of a packet whose header is shown.
-bool read_transport_header(ByteReader r, DecodedPacket* out, int32_t* header_len) {
+DecodeStatus read_transport_header(ByteReader r, DecodedPacket* out, int32_t* header_len) {
   switch (out->protocol) {
     case kTcp: {
       uint8_t data_offset = 0;
@@ -81,18 +91,19 @@ bool read_transport_header(ByteReader r, DecodedPacket* out, int32_t* header_len
       // data offset, flags (RFC 793 section 3.1).
       if (!(r.read_be16(&out->source_port) && r.read_be16(&out->destination_port) && r.skip(8) &&
             r.read_u8(&data_offset) && r.read_u8(&out->tcp_flags))) {
-        return false;
+        return DecodeStatus::truncated;
       }
+      if ((data_offset >> 4) < kMinTcpHeaderWords) return DecodeStatus::malformed;
       *header_len = (data_offset >> 4) * 4;
-      return true;
+      return DecodeStatus::ok;
     }
     case kUdp:
       *header_len = 8;
-      return r.read_be16(&out->source_port) && r.read_be16(&out->destination_port);
+      return status_of(r.read_be16(&out->source_port) && r.read_be16(&out->destination_port));
     default:
       // Type, code and checksum; the rest of the message is payload.
       *header_len = 4;
-      return r.read_u8(&out->icmp_type) && r.read_u8(&out->icmp_code);
+      return status_of(r.read_u8(&out->icmp_type) && r.read_u8(&out->icmp_code));
   }
 }
 
@@ -171,8 +182,9 @@ DecodeStatus decode_ipv6(ByteReader ip_bytes, int32_t link_offset, DecodedPacket
   out->header_shown = out->fragment_offset == 0;
   auto chain_len = static_cast<int32_t>(header_len);
   int32_t transport_len = 0;
-  if (out->header_shown && !read_transport_header(ip_bytes.from(header_len), out, &transport_len)) {
-    return DecodeStatus::truncated;
+  if (out->header_shown) {
+    DecodeStatus status = read_transport_header(ip_bytes.from(header_len), out, &transport_len);
+    if (status != DecodeStatus::ok) return status;
   }
   if (out->fragmented) {
     transport_len = 0;
@@ -334,6 +346,7 @@ DecodeStatus decode_frame(const uint8_t* frame, uint32_t caplen, LinkHeader link
 
   IpFields ip;
   if (!read_ip_header(ip_bytes, &ip)) return DecodeStatus::truncated;
+  if ((ip.version_ihl & 0x0f) < kMinIpv4HeaderWords) return DecodeStatus::malformed;
   if (ip.protocol != kTcp && ip.protocol != kUdp && ip.protocol != kIcmp) {
     return DecodeStatus::not_handled;
   }
@@ -348,9 +361,9 @@ DecodeStatus decode_frame(const uint8_t* frame, uint32_t caplen, LinkHeader link
   out->header_shown = out->fragment_offset == 0;
 
   int32_t transport_len = 0;
-  if (out->header_shown &&
-      !read_transport_header(ip_bytes.from(ip_header_len), out, &transport_len)) {
-    return DecodeStatus::truncated;
+  if (out->header_shown) {
+    DecodeStatus status = read_transport_header(ip_bytes.from(ip_header_len), out, &transport_len);
+    if (status != DecodeStatus::ok) return status;
   }
   // A fragment's transport header, if it has one, belongs to its payload.
   if (out->fragmented) transport_len = 0;
