@@ -187,6 +187,7 @@ TEST(Decode, EveryTruncationOfGoodFrames) {
       {"IPv6 later fragment", frames::ethernet(later_fragment6, 0x86dd), 14, 14 + 48, 48, 0,
        48 + 13, eth, kIpv6},
       {"raw IPv6", udp6, 0, 40 + 4, 40, 8, 40 + 8 + 13, nullptr, kIpv6},
+      {"raw IPv6 link type", tcp6, 0, 40 + 14, 40, 20, 40 + 20 + 13, raw_ipv6_link_header, kIpv6},
       // VLAN tags: 4 bytes each after the addresses.
       {"802.1Q UDP", frames::vlan_tagged(frames::ethernet(udp), {0x8100}), 18, 18 + 20 + 4, 20, 8,
        20 + 8 + 13, eth, kVlan},
@@ -389,6 +390,9 @@ TEST(Decode, FramesPassedOver) {
        DecodeStatus::not_handled, token_ring_link_header},
       {"Linux cooked v1 with protocol 0x0004 (802.2)", frames::linux_sll(udp4, 0x0004),
        DecodeStatus::not_handled, linux_sll_link_header},
+      {"IPv4 in a raw IPv6 capture", udp4, DecodeStatus::not_handled, raw_ipv6_link_header},
+      {"IPv6 in a raw IPv4 capture", ipv6({.next_header = 17}, udp), DecodeStatus::not_handled,
+       raw_ipv4_link_header},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
