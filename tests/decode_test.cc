@@ -130,6 +130,10 @@ TEST(Decode, EveryTruncationOfGoodFrames) {
            ipv6_fragment(60, 0, true, 7, ipv6_extension(60, 17, 8, frames::udp(7, 8, payload))));
   const Bytes later_fragment6 =
       ipv6({.next_header = 44}, ipv6_fragment(6, 1448, false, 0xfedcba98, payload));
+  // A later fragment of a datagram whose fragmentable part begins with
+  // destination options: its bytes continue that part.
+  const Bytes later_fragment_options6 =
+      ipv6({.next_header = 44}, ipv6_fragment(60, 1448, true, 7, payload));
   const Bytes icmp6 = ipv6({.next_header = 58}, frames::icmp(128, 0, payload));
   const Bytes zero_length =
       frames::ipv4({.protocol = 6, .total_length = 0}, frames::tcp(1, 2, 0x10, payload));
@@ -186,6 +190,8 @@ TEST(Decode, EveryTruncationOfGoodFrames) {
        kIpv6},
       {"IPv6 later fragment", frames::ethernet(later_fragment6, 0x86dd), 14, 14 + 48, 48, 0,
        48 + 13, eth, kIpv6},
+      {"IPv6 later fragment naming destination options",
+       frames::ethernet(later_fragment_options6, 0x86dd), 14, 14 + 48, 48, 0, 48 + 13, eth, kIpv6},
       {"raw IPv6", udp6, 0, 40 + 4, 40, 8, 40 + 8 + 13, nullptr, kIpv6},
       {"raw IPv6 link type", tcp6, 0, 40 + 14, 40, 20, 40 + 20 + 13, raw_ipv6_link_header, kIpv6},
       // VLAN tags: 4 bytes each after the addresses.
@@ -333,6 +339,12 @@ TEST(Decode, FramesPassedOver) {
     for (int i = 0; i < n; ++i) body = ipv6_extension(60, i == 0 ? 17 : 60, 8, body);
     return ipv6({.next_header = 60}, body);
   };
+  // An Ethernet frame of a later IPv6 fragment whose fragment header names
+  // next_header.
+  auto later_fragment = [&](uint8_t next_header) {
+    return frames::ethernet(
+        ipv6({.next_header = 44}, frames::ipv6_fragment(next_header, 1448, false, 7, udp)), 0x86dd);
+  };
   auto eth = ethernet_link_header;
   struct Case {
     const char* name;
@@ -366,6 +378,24 @@ TEST(Decode, FramesPassedOver) {
        DecodeStatus::not_handled},
       {"IPv6 hop-by-hop then ESP",
        frames::ethernet(ipv6({.next_header = 0}, ipv6_extension(0, 50, 8, udp)), 0x86dd),
+       DecodeStatus::not_handled},
+      // A later fragment whose fragment header names an extension header
+      // that a transport header may follow is examined, its protocol
+      // unknown; one that names another protocol, ESP, a second fragment
+      // header or no next header is not.
+      {"IPv6 later fragment naming routing", later_fragment(43), DecodeStatus::ok},
+      {"IPv6 later fragment naming authentication", later_fragment(51), DecodeStatus::ok},
+      {"IPv6 later fragment naming hop-by-hop", later_fragment(0), DecodeStatus::ok},
+      {"IPv6 later fragment naming ESP", later_fragment(50), DecodeStatus::not_handled},
+      {"IPv6 later fragment naming mobility", later_fragment(135), DecodeStatus::not_handled},
+      {"IPv6 later fragment naming a fragment header", later_fragment(44),
+       DecodeStatus::not_handled},
+      {"IPv6 later fragment naming no next header", later_fragment(59), DecodeStatus::not_handled},
+      {"IPv6 first fragment naming destination options, then mobility",
+       frames::ethernet(
+           ipv6({.next_header = 44},
+                frames::ipv6_fragment(60, 0, true, 7, ipv6_extension(60, 135, 8, udp))),
+           0x86dd),
        DecodeStatus::not_handled},
       {"IPv6 chain of 12 headers", frames::ethernet(chain(12), 0x86dd), DecodeStatus::ok},
       {"IPv6 chain of 13 headers", frames::ethernet(chain(13), 0x86dd), DecodeStatus::truncated},

@@ -122,9 +122,12 @@ std::string reports_by_tshark(const std::string& path, const std::string& displa
       reports += "\nI " + source + " -> " + destination + " " + f[11] + ":" + f[12];
       payload = from_hex(hex16(f[18]) + hex16(f[19])) + from_hex(f[17]);
     } else if (fragment && f[13] != "0") {
+      // The protocol is known when the fragment header names it; behind an
+      // extension header that only the first fragment holds, it is not.
       reports += std::string(f[20] == "6"    ? "\nT "
                              : f[20] == "17" ? "\nU "
-                                             : "\nI ") +
+                             : f[20] == "58" ? "\nI "
+                                             : "\n? ") +
                  source + " -> " + destination;
       payload = from_hex(f[17]);
     } else {
@@ -369,7 +372,8 @@ TEST(LinkTypes, FilterWordsAgreeWithTshark) {
 
 // Raw IPv6 (link type 229) carries nothing but IPv6: read under --ipv6, with
 // and without filter words (the wrapper's "ip6" compiles on it), against
-// tshark; an IPv4 packet in it is passed over. Without --ipv6 nothing of it
+// tshark; an IPv4 packet in it is passed over, and a later fragment behind
+// destination options is reported. Without --ipv6 nothing of it
 // would be searched, and the run ends as for a link type it cannot read.
 TEST(LinkTypes, RawIpv6UnderIpv6AgreesWithTshark) {
   using frames::ipv6_extension;
@@ -384,7 +388,12 @@ TEST(LinkTypes, RawIpv6UnderIpv6AgreesWithTshark) {
              frames::ipv6({.next_header = 44},
                           frames::ipv6_fragment(17, 1448, false, 0x12345678,
                                                 frames::bytes_of("udp6 tail 41006"))),
-             udp6_packet(7)}});
+             udp6_packet(7),
+             // A later fragment of a datagram that begins with destination
+             // options.
+             frames::ipv6({.next_header = 44},
+                          frames::ipv6_fragment(60, 1448, true, 0x9abc,
+                                                frames::bytes_of("options tail 41008")))}});
   const std::string words = "udp src port 41001 or tcp";
   struct Case {
     std::vector<std::string> words;

@@ -253,6 +253,34 @@ TEST(Report, DecisionAndTrailingWindow) {
   });
 }
 
+// IPv6 fragments under --ipv6: a fragment's payload is everything behind its
+// fragment header, so the first one's length is where the next one's offset
+// begins, destination options included. A later fragment whose fragment
+// header names destination options (only the first fragment holds them) is
+// searched and reported with "?" for its unknown protocol.
+TEST(Report, Ipv6FragmentsBehindDestinationOptions) {
+  using frames::bytes_of;
+  // Destination options (8 bytes), the UDP header (8) and 16 bytes of data.
+  const Bytes options_and_udp =
+      frames::ipv6_extension(60, 17, 8, frames::udp(7, 8, bytes_of("first part of it")));
+  const Bytes first = frames::ethernet(
+      frames::ipv6({.next_header = 44}, frames::ipv6_fragment(60, 0, true, 7, options_and_udp)),
+      0x86dd);
+  const Bytes later = frames::ethernet(
+      frames::ipv6({.next_header = 44}, frames::ipv6_fragment(60, 32, false, 7, bytes_of("rest"))),
+      0x86dd);
+  const std::string first_line = "\nU [2001:db8::1]:7 -> [2001:db8::2]:8 7@0:32\n";
+  const std::string later_line = "\n? [2001:db8::1] -> [2001:db8::2] +7@32:4\n";
+  expect_scenarios({
+      {"every fragment", {"--ipv6", "-qq"}, {{first}, {later}}, first_line + later_line},
+      {"the later fragment's data searched",
+       {"--ipv6", "-q", "-W", "byline", "rest"},
+       {{first}, {later}},
+       later_line + "rest\n"},
+      {"without --ipv6", {"-qq"}, {{first}, {later}}, ""},
+  });
+}
+
 // Packets whose IPv4 header length or TCP data offset is below the 20 bytes
 // of the header's fixed fields, over IPv4 and under --ipv6 over IPv6, among
 // good ones: without a match expression every packet would be reported, but

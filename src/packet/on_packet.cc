@@ -23,6 +23,9 @@ constexpr uint8_t kIcmp = 1;
 constexpr uint8_t kTcp = 6;
 constexpr uint8_t kUdp = 17;
 constexpr uint8_t kIcmpv6 = 58;
+// The protocol of a later IPv6 fragment whose fragment header names an
+// extension header: only the first fragment says what stands behind it.
+constexpr uint8_t kUnknownProtocol = 0;
 
 // IPv6 extension headers that the decoder walks through, and the next-header
 // values that end the walk with nothing to search.
@@ -31,6 +34,12 @@ constexpr uint8_t kRouting = 43;
 constexpr uint8_t kFragment = 44;
 constexpr uint8_t kAuthentication = 51;
 constexpr uint8_t kDestinationOptions = 60;
+// The extension headers other than the fragment header: each gives its own
+// length, and a transport header (or another of them) may stand behind it.
+bool is_chained_header(uint8_t next) {
+  return next == kHopByHop || next == kRouting || next == kDestinationOptions ||
+         next == kAuthentication;
+}
 // A chain longer than this is taken as cut short; a real one has a few.
 constexpr int kMaxExtensionHeaders = 12;
 constexpr size_t kIpv6HeaderLen = 40;
@@ -130,7 +139,12 @@ int32_t packet_bytes(size_t total, size_t captured) {
 // next header" and anything else leave nothing to search. A fragment that is
 // not the first ends the walk; a first fragment's headers behind the fragment
 // header are read for its ports, but as for IPv4 a fragment's payload is
-// everything behind the fragment header.
+// everything behind the fragment header: the fragmentable part, from whose
+// start the fragment offset counts, so that each fragment's payload goes on
+// where the one before it ended. A later fragment holds the continuation of
+// that part and no header of its own, so when its fragment header names an
+// extension header (which only the first fragment holds), its protocol is
+// not known and it is reported as such.
 DecodeStatus decode_ipv6(ByteReader ip_bytes, int32_t link_offset, DecodedPacket* out) {
   ByteReader r = ip_bytes;
   uint16_t payload_length = 0;
@@ -147,10 +161,7 @@ DecodeStatus decode_ipv6(ByteReader ip_bytes, int32_t link_offset, DecodedPacket
   size_t header_len = kIpv6HeaderLen;
   size_t fragment_end = 0;
   for (int walked = 0; next != kTcp && next != kUdp && next != kIcmpv6; ++walked) {
-    if (next != kHopByHop && next != kRouting && next != kFragment && next != kAuthentication &&
-        next != kDestinationOptions) {
-      return DecodeStatus::not_handled;
-    }
+    if (next != kFragment && !is_chained_header(next)) return DecodeStatus::not_handled;
     if (walked == kMaxExtensionHeaders) return DecodeStatus::truncated;
     ByteReader extension = ip_bytes.from(header_len);
     uint8_t following = 0;
@@ -176,9 +187,12 @@ DecodeStatus decode_ipv6(ByteReader ip_bytes, int32_t link_offset, DecodedPacket
       next = following;
     }
   }
-  if (next != kTcp && next != kUdp && next != kIcmpv6) return DecodeStatus::not_handled;
+  bool transport = next == kTcp || next == kUdp || next == kIcmpv6;
+  if (!transport && !(out->fragment_offset != 0 && is_chained_header(next))) {
+    return DecodeStatus::not_handled;
+  }
 
-  out->protocol = next == kIcmpv6 ? kIcmp : next;
+  out->protocol = !transport ? kUnknownProtocol : next == kIcmpv6 ? kIcmp : next;
   out->header_shown = out->fragment_offset == 0;
   auto chain_len = static_cast<int32_t>(header_len);
   int32_t transport_len = 0;
@@ -249,7 +263,10 @@ void print_header_line(const DecodedPacket& packet, const struct pcap_pkthdr* he
   // "+4294967295@65528:-2147483648".
   char line[192];
   char* p = line;
-  p = add_text(p, packet.protocol == kTcp ? "\nT " : packet.protocol == kUdp ? "\nU " : "\nI ");
+  p = add_text(p, packet.protocol == kTcp    ? "\nT "
+                  : packet.protocol == kUdp  ? "\nU "
+                  : packet.protocol == kIcmp ? "\nI "
+                                             : "\n? ");
   if (run.timestamp_printer != nullptr) {
     auto size = static_cast<size_t>(p - line);
     // localtime may change errno (looking for the zone's file).

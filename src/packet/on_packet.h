@@ -21,7 +21,9 @@ enum class DecodeStatus {
 
 // What the report of one packet needs, read from the frame.
 struct DecodedPacket {
-  uint8_t protocol = 0;         // 1 ICMP (or ICMPv6), 6 TCP, 17 UDP
+  uint8_t protocol = 0;         // 1 ICMP (or ICMPv6), 6 TCP, 17 UDP; 0 for a
+                                // later IPv6 fragment whose fragment header
+                                // names an extension header
   bool ipv6 = false;            // the addresses are IPv6 ones
   bool fragmented = false;      // more-fragments set or a non-zero offset
   int32_t fragment_offset = 0;  // in bytes
