@@ -1,12 +1,12 @@
 // Writes the seed inputs of the packet fuzz target into a directory: the
 // frames the tests build (TCP, UDP and ICMP over IPv4, IP options, fragments,
-// a long TCP header, short and non-IPv4 frames, a total length of 0; TCP,
-// UDP and ICMPv6 over IPv6 behind extension headers, IPv6 fragments and ESP)
-// behind the link header of each row of the link-type table, with the
-// protocol field that names their version, VLAN tags on Ethernet and Linux
-// cooked captures, 802.11 in each of its header shapes, under several
-// settings blocks, with and without --ipv6 and --vlan. The layout of an input is described in
-// packet_fuzz.cc.
+// a long TCP header, short and non-IPv4 frames, a total length of 0, header
+// lengths below the minimum; TCP, UDP and ICMPv6 over IPv6 behind extension
+// headers, IPv6 fragments and ESP) behind the link header of each row of the
+// link-type table, with the protocol field that names their version, VLAN
+// tags on Ethernet and Linux cooked captures, 802.11 in each of its header
+// shapes, under several settings blocks, with and without --ipv6 and --vlan.
+// The layout of an input is described in packet_fuzz.cc.
 #include <cstdio>
 #include <iterator>
 #include <string>
@@ -145,6 +145,11 @@ std::vector<Bytes> ip_packets() {
   Ipv4 offloaded;
   offloaded.total_length = 0;
   packets.push_back(ipv4(offloaded, tcp(1, 2, kAck, bytes_of("segmentation offload"))));
+  // Header lengths below the fixed fields: malformed.
+  Ipv4 short_header;
+  short_header.ihl_words = 4;
+  packets.push_back(ipv4(short_header, tcp(1, 2, kAck, bytes_of("IHL 4"))));
+  packets.push_back(ipv4({}, tcp(1, 2, kAck | kPsh, bytes_of("data offset 3"), 3)));
   // IPv6: plain, behind a chain of extension headers, ICMPv6, fragments, a
   // payload length of 0, and ESP.
   packets.push_back(ipv6({}, tcp(443, 51000, kAck | kPsh, bytes_of("GET /v6 HTTP/1.1\r\n"))));
@@ -167,6 +172,7 @@ std::vector<Bytes> ip_packets() {
       ipv6(fragment6, ipv6_fragment(17, 0, true, 0x12345678, udp(7, 8, bytes_of("first v6")))));
   packets.push_back(
       ipv6(fragment6, ipv6_fragment(6, 1448, false, 0x12345678, bytes_of("later v6 fragment"))));
+  packets.push_back(ipv6(fragment6, ipv6_fragment(60, 1448, true, 9, bytes_of("behind options"))));
   Ipv6 jumbo;
   jumbo.next_header = 0;
   jumbo.payload_length = 0;

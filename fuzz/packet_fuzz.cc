@@ -94,7 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (size < kSettingsSize) return 0;
 
-  use_link_type(kLinkTypes[data[0] % std::size(kLinkTypes)].type);
+  run.ipv6 = (data[2] >> 4) & 1;
+  // A link type that needs --ipv6 is refused without it, as at start-up.
+  if (!use_link_type(kLinkTypes[data[0] % std::size(kLinkTypes)].type)) return 0;
   run.matcher = kMatchers[data[1] & 3];
   run.payload_printer = kPrinters[(data[1] >> 2) & 3];
   run.hex_level = (data[1] >> 4) & 1;
@@ -105,7 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           : (data[2] & 0x04) != 0 ? stamp_relative_first
                                                   : nullptr;
   run.dumper = (data[2] & 0x08) != 0 ? dumper : nullptr;
-  run.ipv6 = (data[2] >> 4) & 1;
   run.vlan = (data[2] >> 5) & 1;
   int32_t after = read_le32(data + 3);
   run.trailing_packets = after == INT32_MAX ? INT32_MAX : after + 1;

@@ -130,6 +130,10 @@ TEST(Decode, EveryTruncationOfGoodFrames) {
            ipv6_fragment(60, 0, true, 7, ipv6_extension(60, 17, 8, frames::udp(7, 8, payload))));
   const Bytes later_fragment6 =
       ipv6({.next_header = 44}, ipv6_fragment(6, 1448, false, 0xfedcba98, payload));
+  // A later fragment of a datagram whose fragmentable part begins with
+  // destination options: its bytes continue that part.
+  const Bytes later_fragment_options6 =
+      ipv6({.next_header = 44}, ipv6_fragment(60, 1448, true, 7, payload));
   const Bytes icmp6 = ipv6({.next_header = 58}, frames::icmp(128, 0, payload));
   const Bytes zero_length =
       frames::ipv4({.protocol = 6, .total_length = 0}, frames::tcp(1, 2, 0x10, payload));
@@ -186,7 +190,10 @@ TEST(Decode, EveryTruncationOfGoodFrames) {
        kIpv6},
       {"IPv6 later fragment", frames::ethernet(later_fragment6, 0x86dd), 14, 14 + 48, 48, 0,
        48 + 13, eth, kIpv6},
+      {"IPv6 later fragment naming destination options",
+       frames::ethernet(later_fragment_options6, 0x86dd), 14, 14 + 48, 48, 0, 48 + 13, eth, kIpv6},
       {"raw IPv6", udp6, 0, 40 + 4, 40, 8, 40 + 8 + 13, nullptr, kIpv6},
+      {"raw IPv6 link type", tcp6, 0, 40 + 14, 40, 20, 40 + 20 + 13, raw_ipv6_link_header, kIpv6},
       // VLAN tags: 4 bytes each after the addresses.
       {"802.1Q UDP", frames::vlan_tagged(frames::ethernet(udp), {0x8100}), 18, 18 + 20 + 4, 20, 8,
        20 + 8 + 13, eth, kVlan},
@@ -332,6 +339,12 @@ TEST(Decode, FramesPassedOver) {
     for (int i = 0; i < n; ++i) body = ipv6_extension(60, i == 0 ? 17 : 60, 8, body);
     return ipv6({.next_header = 60}, body);
   };
+  // An Ethernet frame of a later IPv6 fragment whose fragment header names
+  // next_header.
+  auto later_fragment = [&](uint8_t next_header) {
+    return frames::ethernet(
+        ipv6({.next_header = 44}, frames::ipv6_fragment(next_header, 1448, false, 7, udp)), 0x86dd);
+  };
   auto eth = ethernet_link_header;
   struct Case {
     const char* name;
@@ -366,6 +379,24 @@ TEST(Decode, FramesPassedOver) {
       {"IPv6 hop-by-hop then ESP",
        frames::ethernet(ipv6({.next_header = 0}, ipv6_extension(0, 50, 8, udp)), 0x86dd),
        DecodeStatus::not_handled},
+      // A later fragment whose fragment header names an extension header
+      // that a transport header may follow is examined, its protocol
+      // unknown; one that names another protocol, ESP, a second fragment
+      // header or no next header is not.
+      {"IPv6 later fragment naming routing", later_fragment(43), DecodeStatus::ok},
+      {"IPv6 later fragment naming authentication", later_fragment(51), DecodeStatus::ok},
+      {"IPv6 later fragment naming hop-by-hop", later_fragment(0), DecodeStatus::ok},
+      {"IPv6 later fragment naming ESP", later_fragment(50), DecodeStatus::not_handled},
+      {"IPv6 later fragment naming mobility", later_fragment(135), DecodeStatus::not_handled},
+      {"IPv6 later fragment naming a fragment header", later_fragment(44),
+       DecodeStatus::not_handled},
+      {"IPv6 later fragment naming no next header", later_fragment(59), DecodeStatus::not_handled},
+      {"IPv6 first fragment naming destination options, then mobility",
+       frames::ethernet(
+           ipv6({.next_header = 44},
+                frames::ipv6_fragment(60, 0, true, 7, ipv6_extension(60, 135, 8, udp))),
+           0x86dd),
+       DecodeStatus::not_handled},
       {"IPv6 chain of 12 headers", frames::ethernet(chain(12), 0x86dd), DecodeStatus::ok},
       {"IPv6 chain of 13 headers", frames::ethernet(chain(13), 0x86dd), DecodeStatus::truncated},
       {"IPv6 header length beyond the frame",
@@ -389,6 +420,9 @@ TEST(Decode, FramesPassedOver) {
        DecodeStatus::not_handled, token_ring_link_header},
       {"Linux cooked v1 with protocol 0x0004 (802.2)", frames::linux_sll(udp4, 0x0004),
        DecodeStatus::not_handled, linux_sll_link_header},
+      {"IPv4 in a raw IPv6 capture", udp4, DecodeStatus::not_handled, raw_ipv6_link_header},
+      {"IPv6 in a raw IPv4 capture", ipv6({.next_header = 17}, udp), DecodeStatus::not_handled,
+       raw_ipv4_link_header},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -405,6 +439,68 @@ TEST(Decode, FramesPassedOver) {
   long_header[14] = 0x4f;
   DecodedPacket p;
   EXPECT_EQ(decode_guarded(long_header, long_header.size(), 14, &p, eth), DecodeStatus::truncated);
+}
+
+// Header lengths below the fixed part of their header: an IPv4 header
+// length (IHL) of 0 to 4 words and a TCP data offset of 0 to 4 words, for
+// TCP, UDP and ICMP, fragments, and TCP over IPv6. Cut at every length, each
+// is truncated while the fields read are not all captured and malformed from
+// then on: its ports, flags and payload would be read from inside the
+// headers.
+TEST(Decode, HeaderLengthsBelowTheMinimum) {
+  IpFlags flags(1, 0);
+  const Bytes payload = frames::bytes_of("payload bytes");
+  using frames::ipv6;
+  using frames::ipv6_extension;
+  using frames::ipv6_fragment;
+  struct Case {
+    std::string name;
+    Bytes frame;
+    size_t needed;  // Ethernet header, IP header, transport fields
+  };
+  std::vector<Case> cases;
+  for (uint8_t words = 0; words < 5; ++words) {
+    std::string n = std::to_string(words);
+    cases.push_back({"IHL " + n + ", TCP",
+                     frames::ethernet(ip_packet(6, 0, frames::tcp(1, 2, 0x18, payload), words)),
+                     14 + 20});
+    cases.push_back({"IHL " + n + ", UDP",
+                     frames::ethernet(ip_packet(17, 0, frames::udp(1, 2, payload), words)),
+                     14 + 20});
+    cases.push_back({"IHL " + n + ", ICMP",
+                     frames::ethernet(ip_packet(1, 0, frames::icmp(8, 0, payload), words)),
+                     14 + 20});
+    cases.push_back({"IHL " + n + ", later fragment",
+                     frames::ethernet(ip_packet(6, 185, payload, words)), 14 + 20});
+    cases.push_back({"TCP data offset " + n,
+                     frames::ethernet(ip_packet(6, 0, frames::tcp(1, 2, 0x18, payload, words))),
+                     14 + 20 + 14});
+    cases.push_back(
+        {"TCP data offset " + n + ", first fragment",
+         frames::ethernet(ip_packet(6, 0x2000, frames::tcp(1, 2, 0x18, payload, words))),
+         14 + 20 + 14});
+    cases.push_back({"IPv6, TCP data offset " + n,
+                     frames::ethernet(ipv6({}, frames::tcp(1, 2, 0x18, payload, words)), 0x86dd),
+                     14 + 40 + 14});
+    cases.push_back(
+        {"IPv6, hop-by-hop, first fragment, TCP data offset " + n,
+         frames::ethernet(
+             ipv6({.next_header = 0},
+                  ipv6_extension(
+                      0, 44, 8,
+                      ipv6_fragment(6, 0, true, 7, frames::tcp(1, 2, 0x18, payload, words)))),
+             0x86dd),
+         14 + 56 + 14});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t caplen = 0; caplen <= c.frame.size(); ++caplen) {
+      SCOPED_TRACE(caplen);
+      DecodedPacket p;
+      EXPECT_EQ(decode_guarded(c.frame, caplen, 14, &p, ethernet_link_header),
+                caplen < c.needed ? DecodeStatus::truncated : DecodeStatus::malformed);
+    }
+  }
 }
 
 // 802.11 frames without an IPv4 packet, with and without radiotap header,

@@ -18,7 +18,7 @@ using frames::Bytes;
 
 namespace {
 
-constexpr int kLinuxSll2 = 276, kIpv4 = 228, kIeee80211 = 105, kRadiotap = 127;
+constexpr int kLinuxSll2 = 276, kIpv4 = 228, kIpv6 = 229, kIeee80211 = 105, kRadiotap = 127;
 constexpr int kNull = 0, kTokenRing = 6, kPpp = 9, kFddi = 10, kLinuxSll = 113;
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -122,9 +122,12 @@ std::string reports_by_tshark(const std::string& path, const std::string& displa
       reports += "\nI " + source + " -> " + destination + " " + f[11] + ":" + f[12];
       payload = from_hex(hex16(f[18]) + hex16(f[19])) + from_hex(f[17]);
     } else if (fragment && f[13] != "0") {
+      // The protocol is known when the fragment header names it; behind an
+      // extension header that only the first fragment holds, it is not.
       reports += std::string(f[20] == "6"    ? "\nT "
                              : f[20] == "17" ? "\nU "
-                                             : "\nI ") +
+                             : f[20] == "58" ? "\nI "
+                                             : "\n? ") +
                  source + " -> " + destination;
       payload = from_hex(f[17]);
     } else {
@@ -143,6 +146,13 @@ std::string reports_by_tshark(const std::string& path, const std::string& displa
     reports += "\n" + payload + "\n";
   }
   return reports;
+}
+
+// pavex's standard output without the marks of examined packets, which
+// tshark has no counterpart of.
+std::string without_marks(std::string out) {
+  out.erase(std::remove(out.begin(), out.end(), '#'), out.end());
+  return out;
 }
 
 // A UDP or TCP packet from 10.0.0.1 to 10.0.0.2 whose source port and
@@ -358,6 +368,56 @@ TEST(LinkTypes, FilterWordsAgreeWithTshark) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "input: " + in + "\n" + expected);
   }
+}
+
+// Raw IPv6 (link type 229) carries nothing but IPv6: read under --ipv6, with
+// and without filter words (the wrapper's "ip6" compiles on it), against
+// tshark; an IPv4 packet in it is passed over, and a later fragment behind
+// destination options is reported. Without --ipv6 nothing of it
+// would be searched, and the run ends as for a link type it cannot read.
+TEST(LinkTypes, RawIpv6UnderIpv6AgreesWithTshark) {
+  using frames::ipv6_extension;
+  TempDir dir;
+  const Bytes echo = {0x12, 0x34, 0x00, 0x01, 'p', 'i', 'n', 'g', ' ', 'v', '6'};
+  std::string in = write_capture(
+      dir, {"raw IPv6",
+            kIpv6,
+            {udp6_packet(1), tcp6_packet(2),
+             udp6_packet(3, 0, ipv6_extension(0, 60, 8, ipv6_extension(60, 17, 16, {}))),
+             frames::ipv6({.next_header = 58}, frames::icmp(128, 0, echo)), udp_packet(5),
+             frames::ipv6({.next_header = 44},
+                          frames::ipv6_fragment(17, 1448, false, 0x12345678,
+                                                frames::bytes_of("udp6 tail 41006"))),
+             udp6_packet(7),
+             // A later fragment of a datagram that begins with destination
+             // options.
+             frames::ipv6({.next_header = 44},
+                          frames::ipv6_fragment(60, 1448, true, 0x9abc,
+                                                frames::bytes_of("options tail 41008")))}});
+  const std::string words = "udp src port 41001 or tcp";
+  struct Case {
+    std::vector<std::string> words;
+    std::string tshark_filter;
+    std::string banner;
+  } cases[] = {
+      {{}, "", ""},
+      {{words}, "udp.srcport == 41001 || tcp", "filter: (ip or ip6) and ( " + words + " )\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.banner);
+    std::string expected = reports_by_tshark(in, c.tshark_filter);
+    ASSERT_NE(expected, "");
+    std::vector<std::string> args = {"--ipv6", "-W", "none", "-I", in, ""};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    RunResult r = run_pavex(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(without_marks(r.out), "input: " + in + "\n" + c.banner + expected + "exit\n");
+  }
+  RunResult without = run_pavex({"-W", "none", "-I", in, ""});
+  EXPECT_EQ(without.status, 255);
+  EXPECT_EQ(without.out, "input: " + in + "\n");
+  EXPECT_EQ(without.err, "fatal: unsupported interface type 229\n");
 }
 
 namespace {

@@ -202,6 +202,14 @@ TEST(Report, DecisionAndTrailingWindow) {
       {"cut inside the IP header", {.bytes = miss, .caplen = 30}},
       {"cut inside the TCP header", {.bytes = miss, .caplen = 40}},
       {"cut inside the link header", {.bytes = miss, .caplen = 10}},
+      // Header lengths below the fixed part of the header: malformed, so
+      // neither searched nor reported, even where the match would be found.
+      {"IPv4 header length 16 bytes",
+       {frames::ethernet(frames::ipv4({.ihl_words = 4},
+                                      frames::tcp(1, 2, frames::kAck, frames::bytes_of("hit"))))}},
+      {"TCP data offset 16 bytes",
+       {frames::ethernet(
+           frames::ipv4({}, frames::tcp(1, 2, frames::kAck, frames::bytes_of("hit"), 4)))}},
   };
   std::vector<Scenario> scenarios;
   for (const auto& [name, other] : others) {
@@ -243,6 +251,74 @@ TEST(Report, DecisionAndTrailingWindow) {
        {{hit}, {miss}},
        inverted + hit_report + miss_report + "exit\n"},
   });
+}
+
+// IPv6 fragments under --ipv6: a fragment's payload is everything behind its
+// fragment header, so the first one's length is where the next one's offset
+// begins, destination options included. A later fragment whose fragment
+// header names destination options (only the first fragment holds them) is
+// searched and reported with "?" for its unknown protocol.
+TEST(Report, Ipv6FragmentsBehindDestinationOptions) {
+  using frames::bytes_of;
+  // Destination options (8 bytes), the UDP header (8) and 16 bytes of data.
+  const Bytes options_and_udp =
+      frames::ipv6_extension(60, 17, 8, frames::udp(7, 8, bytes_of("first part of it")));
+  const Bytes first = frames::ethernet(
+      frames::ipv6({.next_header = 44}, frames::ipv6_fragment(60, 0, true, 7, options_and_udp)),
+      0x86dd);
+  const Bytes later = frames::ethernet(
+      frames::ipv6({.next_header = 44}, frames::ipv6_fragment(60, 32, false, 7, bytes_of("rest"))),
+      0x86dd);
+  const std::string first_line = "\nU [2001:db8::1]:7 -> [2001:db8::2]:8 7@0:32\n";
+  const std::string later_line = "\n? [2001:db8::1] -> [2001:db8::2] +7@32:4\n";
+  expect_scenarios({
+      {"every fragment", {"--ipv6", "-qq"}, {{first}, {later}}, first_line + later_line},
+      {"the later fragment's data searched",
+       {"--ipv6", "-q", "-W", "byline", "rest"},
+       {{first}, {later}},
+       later_line + "rest\n"},
+      {"without --ipv6", {"-qq"}, {{first}, {later}}, ""},
+  });
+}
+
+// Packets whose IPv4 header length or TCP data offset is below the 20 bytes
+// of the header's fixed fields, over IPv4 and under --ipv6 over IPv6, among
+// good ones: without a match expression every packet would be reported, but
+// these get no mark, no line and no record in the -O file.
+TEST(Report, MalformedHeaderLengthsArePassedOver) {
+  using frames::bytes_of, frames::kAck, frames::kPsh;
+  auto tcp = [](std::string_view text, uint8_t data_offset_words) {
+    return frames::tcp(1, 2, kAck | kPsh, bytes_of(text), data_offset_words);
+  };
+  const Bytes good = frames::ethernet(frames::ipv4({}, tcp("good v4", 5)));
+  const Bytes good6 = frames::ethernet(frames::ipv6({}, tcp("good v6", 5)), 0x86dd);
+  const std::vector<frames::Record> records = {
+      {good},
+      {frames::ethernet(frames::ipv4({.ihl_words = 0}, tcp("IHL 0", 5)))},
+      {frames::ethernet(
+          frames::ipv4({.protocol = 17, .ihl_words = 4}, frames::udp(1, 2, bytes_of("IHL 4"))))},
+      {frames::ethernet(frames::ipv4({.ihl_words = 3}, bytes_of("IHL 3, later fragment")))},
+      {frames::ethernet(frames::ipv4({}, tcp("offset 0", 0)))},
+      {frames::ethernet(
+          frames::ipv4({.flags_offset = kMoreFragments}, tcp("offset 4, fragment", 4)))},
+      {frames::ethernet(frames::ipv6({}, tcp("IPv6 offset 2", 2)), 0x86dd)},
+      {good6},
+  };
+  TempDir dir;
+  std::string in = dir.file("in.pcap");
+  std::string out = dir.file("out.pcap");
+  ASSERT_TRUE(frames::write_capture(in, records));
+  RunResult r = run_pavex({"--ipv6", "-W", "byline", "-I", in, "-O", out, ""});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "input: " + in + "\noutput: " + out +
+                       "\n#\nT 10.0.0.1:1 -> 10.0.0.2:2 [AP]\ngood v4\n"
+                       "#\nT [2001:db8::1]:1 -> [2001:db8::2]:2 [AP]\ngood v6\nexit\n");
+  std::vector<frames::Record> written;
+  ASSERT_TRUE(frames::read_capture(out, &written));
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].bytes, good);
+  EXPECT_EQ(written[1].bytes, good6);
 }
 
 namespace {

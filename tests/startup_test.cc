@@ -193,8 +193,8 @@ TEST(Startup, Ieee80211FrameCutAtEveryLength) {
   EXPECT_EQ(r.out, expected);
 }
 
-// Link types next to the supported ones: 3 Mb Ethernet, raw IPv6, and
-// 802.11 behind the Prism, AVS and PPI radio headers.
+// Link types next to the supported ones: 3 Mb Ethernet, raw IPv6 without
+// --ipv6, and 802.11 behind the Prism, AVS and PPI radio headers.
 TEST(Startup, UnsupportedLinkTypeFailsAfterTheBanners) {
   for (int link_type : {2, 229, 119, 163, 192}) {
     SCOPED_TRACE(link_type);

@@ -61,7 +61,14 @@ TEST(RelativeStamp, TimeSincePreviousReportedPacket) {
       {"first", {{10, 0}}, {"+0.000000 "}},
       {"later", {{10, 0}, {11, 250000}}, {"+0.000000 ", "+1.250000 "}},
       {"borrow", {{10, 900000}, {12, 100000}}, {"+0.000000 ", "+1.200000 "}},
-      {"backwards", {{10, 500000}, {9, 400000}}, {"+0.000000 ", "+-2.900000 "}},
+      // A packet stamped before the previous one shows the signed gap, and
+      // becomes the reference for the next.
+      {"backwards", {{10, 500000}, {9, 400000}}, {"+0.000000 ", "-1.100000 "}},
+      {"backwards within a second", {{10, 500000}, {10, 200000}}, {"+0.000000 ", "-0.300000 "}},
+      {"backwards by whole seconds", {{12, 0}, {10, 0}}, {"+0.000000 ", "-2.000000 "}},
+      {"backwards and on again",
+       {{10, 0}, {9, 999999}, {10, 1}},
+       {"+0.000000 ", "-0.000001 ", "+0.000002 "}},
       {"equal", {{10, 500000}, {10, 500000}}, {"+0.000000 ", "+0.000000 "}},
       {"unreported between", {{10, 0}, {10, 700000, false}, {11, 0}}, {"+0.000000 ", "+1.000000 "}},
   };
@@ -138,7 +145,7 @@ TEST(ReplayPacing, WaitsForTheGapToThePreviousReportedPacket) {
       // reference for the next.
       {"backwards stamp",
        {{kJuly21, 0}, {kJuly21 - 100, 0}, {kJuly21 - 100, 500000}},
-       {"+0.000000 ", "+-100.000000 ", "+0.500000 "},
+       {"+0.000000 ", "-100.000000 ", "+0.500000 "},
        0.5},
   };
   for (const Case& c : cases) {

@@ -149,6 +149,10 @@ LinkHeader raw_ipv4_link_header(const uint8_t* /*frame*/, uint32_t /*caplen*/) {
   return {0, 4};
 }
 
+LinkHeader raw_ipv6_link_header(const uint8_t* /*frame*/, uint32_t /*caplen*/) {
+  return {0, 6};
+}
+
 LinkHeader ethernet_link_header(const uint8_t* frame, uint32_t caplen) {
   return typed_link_header(frame, caplen, kEthernetTypeAt, kEthernetLen);
 }
@@ -259,6 +263,7 @@ LinkHeader radiotap_link_header(const uint8_t* frame, uint32_t caplen) {
 bool use_link_type(int link_type) {
   for (const LinkType& entry : kLinkTypes) {
     if (entry.type == link_type) {
+      if (entry.needs_ipv6 && run.ipv6 == 0) return false;
       run.link_header_len = entry.header_len;
       run.link_header_reader = entry.header_reader;
       return true;

@@ -31,6 +31,9 @@ LinkHeader fixed_link_header(const uint8_t* frame, uint32_t caplen);
 // Raw IPv4 (link type 228): no header, and only IPv4.
 LinkHeader raw_ipv4_link_header(const uint8_t* frame, uint32_t caplen);
 
+// Raw IPv6 (link type 229): no header, and only IPv6.
+LinkHeader raw_ipv6_link_header(const uint8_t* frame, uint32_t caplen);
+
 // Ethernet, and Linux cooked captures version 1 and 2: the EtherType (or
 // protocol) names IPv4 (0x0800) or IPv6 (0x86DD); under --vlan up to
 // kMaxVlanTags tags (types 0x8100, 0x88A8, 0x9100, each followed by its tag
@@ -79,11 +82,13 @@ LinkHeader radiotap_link_header(const uint8_t* frame, uint32_t caplen);
 // of a PPP frame with address, control and a two-byte protocol, of a plain
 // 802.11 data frame, and behind the shortest radiotap header for radiotap.
 // The fuzz target and its seeds take their link types from this table too,
-// so every row is fuzzed.
+// so every row is fuzzed. A link type that carries nothing but IPv6 is read
+// only under --ipv6: without it, nothing of the capture would be searched.
 struct LinkType {
   int type;
   int32_t header_len;
   LinkHeaderFn header_reader;
+  bool needs_ipv6 = false;
 };
 inline constexpr LinkType kLinkTypes[] = {
     {DLT_NULL, 4, null_link_header},
@@ -97,9 +102,11 @@ inline constexpr LinkType kLinkTypes[] = {
     {DLT_LINUX_SLL, 16, linux_sll_link_header},
     {DLT_LINUX_SLL2, 20, linux_sll2_link_header},
     {DLT_IPV4, 0, raw_ipv4_link_header},
+    {DLT_IPV6, 0, raw_ipv6_link_header, true},
     {DLT_IEEE802_11_RADIO, 8 + 32, radiotap_link_header},
 };
 
 // Sets link_header_len and link_header_reader for a libpcap link type.
-// Returns false, changing nothing, when the type is not supported.
+// Returns false, changing nothing, when the type is not supported (or needs
+// --ipv6 and run.ipv6 is not set).
 bool use_link_type(int link_type);

@@ -23,6 +23,9 @@ constexpr uint8_t kIcmp = 1;
 constexpr uint8_t kTcp = 6;
 constexpr uint8_t kUdp = 17;
 constexpr uint8_t kIcmpv6 = 58;
+// The protocol of a later IPv6 fragment whose fragment header names an
+// extension header: only the first fragment says what stands behind it.
+constexpr uint8_t kUnknownProtocol = 0;
 
 // IPv6 extension headers that the decoder walks through, and the next-header
 // values that end the walk with nothing to search.
@@ -31,6 +34,12 @@ constexpr uint8_t kRouting = 43;
 constexpr uint8_t kFragment = 44;
 constexpr uint8_t kAuthentication = 51;
 constexpr uint8_t kDestinationOptions = 60;
+// The extension headers other than the fragment header: each gives its own
+// length, and a transport header (or another of them) may stand behind it.
+bool is_chained_header(uint8_t next) {
+  return next == kHopByHop || next == kRouting || next == kDestinationOptions ||
+         next == kAuthentication;
+}
 // A chain longer than this is taken as cut short; a real one has a few.
 constexpr int kMaxExtensionHeaders = 12;
 constexpr size_t kIpv6HeaderLen = 40;
@@ -71,9 +80,19 @@ bool read_ip_header(ByteReader r, IpFields* ip) {
          r.read_net32(&ip->destination);
 }
 
+// The least header lengths, in 32-bit words, of an IPv4 header (its IHL) and
+// of a TCP header (its data offset): the fixed fields alone. A smaller value
+// would put the next header, or the payload, inside the fields themselves.
+constexpr int kMinIpv4HeaderWords = 5;
+constexpr int kMinTcpHeaderWords = 5;
+
+DecodeStatus status_of(bool captured) {
+  return captured ? DecodeStatus::ok : DecodeStatus::truncated;
+}
+
 // Reads ports, flags or type and code, and the transport header length, from
 // the transport header of a packet whose header is shown.
-bool read_transport_header(ByteReader r, DecodedPacket* out, int32_t* header_len) {
+DecodeStatus read_transport_header(ByteReader r, DecodedPacket* out, int32_t* header_len) {
   switch (out->protocol) {
     case kTcp: {
       uint8_t data_offset = 0;
@@ -81,18 +100,19 @@ bool read_transport_header(ByteReader r, DecodedPacket* out, int32_t* header_len
       // data offset, flags (RFC 793 section 3.1).
       if (!(r.read_be16(&out->source_port) && r.read_be16(&out->destination_port) && r.skip(8) &&
             r.read_u8(&data_offset) && r.read_u8(&out->tcp_flags))) {
-        return false;
+        return DecodeStatus::truncated;
       }
+      if ((data_offset >> 4) < kMinTcpHeaderWords) return DecodeStatus::malformed;
       *header_len = (data_offset >> 4) * 4;
-      return true;
+      return DecodeStatus::ok;
     }
     case kUdp:
       *header_len = 8;
-      return r.read_be16(&out->source_port) && r.read_be16(&out->destination_port);
+      return status_of(r.read_be16(&out->source_port) && r.read_be16(&out->destination_port));
     default:
       // Type, code and checksum; the rest of the message is payload.
       *header_len = 4;
-      return r.read_u8(&out->icmp_type) && r.read_u8(&out->icmp_code);
+      return status_of(r.read_u8(&out->icmp_type) && r.read_u8(&out->icmp_code));
   }
 }
 
@@ -119,7 +139,12 @@ int32_t packet_bytes(size_t total, size_t captured) {
 // next header" and anything else leave nothing to search. A fragment that is
 // not the first ends the walk; a first fragment's headers behind the fragment
 // header are read for its ports, but as for IPv4 a fragment's payload is
-// everything behind the fragment header.
+// everything behind the fragment header: the fragmentable part, from whose
+// start the fragment offset counts, so that each fragment's payload goes on
+// where the one before it ended. A later fragment holds the continuation of
+// that part and no header of its own, so when its fragment header names an
+// extension header (which only the first fragment holds), its protocol is
+// not known and it is reported as such.
 DecodeStatus decode_ipv6(ByteReader ip_bytes, int32_t link_offset, DecodedPacket* out) {
   ByteReader r = ip_bytes;
   uint16_t payload_length = 0;
@@ -136,10 +161,7 @@ DecodeStatus decode_ipv6(ByteReader ip_bytes, int32_t link_offset, DecodedPacket
   size_t header_len = kIpv6HeaderLen;
   size_t fragment_end = 0;
   for (int walked = 0; next != kTcp && next != kUdp && next != kIcmpv6; ++walked) {
-    if (next != kHopByHop && next != kRouting && next != kFragment && next != kAuthentication &&
-        next != kDestinationOptions) {
-      return DecodeStatus::not_handled;
-    }
+    if (next != kFragment && !is_chained_header(next)) return DecodeStatus::not_handled;
     if (walked == kMaxExtensionHeaders) return DecodeStatus::truncated;
     ByteReader extension = ip_bytes.from(header_len);
     uint8_t following = 0;
@@ -165,14 +187,18 @@ DecodeStatus decode_ipv6(ByteReader ip_bytes, int32_t link_offset, DecodedPacket
       next = following;
     }
   }
-  if (next != kTcp && next != kUdp && next != kIcmpv6) return DecodeStatus::not_handled;
+  bool transport = next == kTcp || next == kUdp || next == kIcmpv6;
+  if (!transport && !(out->fragment_offset != 0 && is_chained_header(next))) {
+    return DecodeStatus::not_handled;
+  }
 
-  out->protocol = next == kIcmpv6 ? kIcmp : next;
+  out->protocol = !transport ? kUnknownProtocol : next == kIcmpv6 ? kIcmp : next;
   out->header_shown = out->fragment_offset == 0;
   auto chain_len = static_cast<int32_t>(header_len);
   int32_t transport_len = 0;
-  if (out->header_shown && !read_transport_header(ip_bytes.from(header_len), out, &transport_len)) {
-    return DecodeStatus::truncated;
+  if (out->header_shown) {
+    DecodeStatus status = read_transport_header(ip_bytes.from(header_len), out, &transport_len);
+    if (status != DecodeStatus::ok) return status;
   }
   if (out->fragmented) {
     transport_len = 0;
@@ -237,7 +263,10 @@ void print_header_line(const DecodedPacket& packet, const struct pcap_pkthdr* he
   // "+4294967295@65528:-2147483648".
   char line[192];
   char* p = line;
-  p = add_text(p, packet.protocol == kTcp ? "\nT " : packet.protocol == kUdp ? "\nU " : "\nI ");
+  p = add_text(p, packet.protocol == kTcp    ? "\nT "
+                  : packet.protocol == kUdp  ? "\nU "
+                  : packet.protocol == kIcmp ? "\nI "
+                                             : "\n? ");
   if (run.timestamp_printer != nullptr) {
     auto size = static_cast<size_t>(p - line);
     // localtime may change errno (looking for the zone's file).
@@ -334,6 +363,7 @@ DecodeStatus decode_frame(const uint8_t* frame, uint32_t caplen, LinkHeader link
 
   IpFields ip;
   if (!read_ip_header(ip_bytes, &ip)) return DecodeStatus::truncated;
+  if ((ip.version_ihl & 0x0f) < kMinIpv4HeaderWords) return DecodeStatus::malformed;
   if (ip.protocol != kTcp && ip.protocol != kUdp && ip.protocol != kIcmp) {
     return DecodeStatus::not_handled;
   }
@@ -348,9 +378,9 @@ DecodeStatus decode_frame(const uint8_t* frame, uint32_t caplen, LinkHeader link
   out->header_shown = out->fragment_offset == 0;
 
   int32_t transport_len = 0;
-  if (out->header_shown &&
-      !read_transport_header(ip_bytes.from(ip_header_len), out, &transport_len)) {
-    return DecodeStatus::truncated;
+  if (out->header_shown) {
+    DecodeStatus status = read_transport_header(ip_bytes.from(ip_header_len), out, &transport_len);
+    if (status != DecodeStatus::ok) return status;
   }
   // A fragment's transport header, if it has one, belongs to its payload.
   if (out->fragmented) transport_len = 0;

@@ -14,11 +14,16 @@ enum class DecodeStatus {
   truncated,    // the captured bytes end inside a header field that is read, or
                 // an IPv6 extension-header chain is longer than is walked
   not_handled,  // not IP, IPv6 without --ipv6, or another protocol
+  malformed,    // a header length below its header's fixed part (an IPv4
+                // header length below 20 bytes, a TCP data offset below 20
+                // bytes): the fields behind it cannot be placed
 };
 
 // What the report of one packet needs, read from the frame.
 struct DecodedPacket {
-  uint8_t protocol = 0;         // 1 ICMP (or ICMPv6), 6 TCP, 17 UDP
+  uint8_t protocol = 0;         // 1 ICMP (or ICMPv6), 6 TCP, 17 UDP; 0 for a
+                                // later IPv6 fragment whose fragment header
+                                // names an extension header
   bool ipv6 = false;            // the addresses are IPv6 ones
   bool fragmented = false;      // more-fragments set or a non-zero offset
   int32_t fragment_offset = 0;  // in bytes
@@ -40,10 +45,12 @@ struct DecodedPacket {
 
 // Decodes a captured frame whose IP header begins where a link-header
 // function found it: its negative offsets give truncated (kLinkTruncated) or
-// not_handled (kLinkNotIp), and a version it names must be the packet's. An
-// IPv4 total length (IPv6 payload length) of 0, which segmentation offload
-// leaves in packets captured on the sending host, takes the packet to the
-// end of the captured bytes. Never reads beyond caplen.
+// not_handled (kLinkNotIp), and a version it names must be the packet's. A
+// header length below its header's fixed fields gives malformed once the
+// fields read are captured. An IPv4 total length (IPv6 payload length) of 0,
+// which segmentation offload leaves in packets captured on the sending host,
+// takes the packet to the end of the captured bytes. Never reads beyond
+// caplen.
 DecodeStatus decode_frame(const uint8_t* frame, uint32_t caplen, LinkHeader link,
                           DecodedPacket* out);
 

@@ -45,7 +45,35 @@ void stamp_relative_first(const struct pcap_pkthdr* header) {
 void stamp_relative(const struct pcap_pkthdr* header) {
   Stamp now = stamp_of(header);
   Stamp d = stamp_difference(now, run.last_stamp);
-  printf("+%ld.%06ld ", d.seconds, d.micros);
+  if (d.seconds >= 0) {
+    printf("+%ld.%06ld ", d.seconds, d.micros);
+  } else {
+    // A packet stamped before the previous one (merged and multi-queue
+    // captures go back in time): the signed gap, as tcpdump -ttt prints it.
+    // The borrow left the microseconds counting up from a whole negative
+    // second; they are carried into the seconds first (damaged microsecond
+    // fields included), without a product that extreme stamps could
+    // overflow.
+    long seconds = d.seconds + d.micros / 1000000;
+    long micros = d.micros % 1000000;
+    if (micros < 0) {
+      micros += 1000000;
+      seconds -= 1;
+    }
+    if (seconds >= 0) {
+      printf("+%ld.%06ld ", seconds, micros);
+    } else {
+      // The magnitude of seconds + micros / 10^6, in unsigned arithmetic so
+      // that the most negative seconds value has one too.
+      unsigned long whole = 0UL - static_cast<unsigned long>(seconds);
+      unsigned long fraction = 0;
+      if (micros != 0) {
+        whole -= 1;
+        fraction = 1000000UL - static_cast<unsigned long>(micros);
+      }
+      printf("-%lu.%06lu ", whole, fraction);
+    }
+  }
   run.last_stamp = now;
 }
 

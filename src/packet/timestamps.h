@@ -13,7 +13,8 @@ void stamp_absolute(const struct pcap_pkthdr* header);
 // Takes the packet as the reference, installs stamp_relative and prints
 // through it ("+0.000000 ").
 void stamp_relative_first(const struct pcap_pkthdr* header);
-// Time since the previous reported packet: "+S.uuuuuu ".
+// Time since the previous reported packet: "+S.uuuuuu ", or "-S.uuuuuu "
+// when the packet is stamped earlier than the previous one.
 void stamp_relative(const struct pcap_pkthdr* header);
 // Takes the packet as the reference and installs pace_next; does not wait.
 void pace_first(const struct pcap_pkthdr* header);
