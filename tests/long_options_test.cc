@@ -132,7 +132,7 @@ TEST(LongOptions, CountPrintsTheNumberAndSaysWhetherThereWasAny) {
       // Failures keep their statuses and messages, and print no number.
       {{"--count", "-I", dir.file("missing.pcap"), "hit"},
        "",
-       dir.file("missing.pcap") + ": No such file or directory: No such file or directory\n",
+       dir.file("missing.pcap") + ": No such file or directory\n",
        255},
       {{"--count", "-O", "/dev/full", "-I", in, "hit"},
        "",

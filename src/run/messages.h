@@ -70,6 +70,13 @@ inline constexpr const char kProgressFile[] =
 inline constexpr const char kProgressStream[] = "\r%llu packets (%llu/s), %llu matches";
 inline constexpr const char kProgressDrops[] = ", %u dropped";
 inline constexpr const char kPrivilegeDropFailed[] = "attempt to drop privileges failed";
+// The drop's proof failed: kPrivilegeDropFailed and one of the two reasons.
+inline constexpr const char kPrivilegeProofFailed[] = "%s: %s\n";
+inline constexpr const char kOldGroupReachable[] = "the old group can still be taken back";
+inline constexpr const char kOldUserReachable[] = "the old user can still be taken back";
+// A start-up failure whose text (libpcap's, or a path and its reason) names
+// the reason itself.
+inline constexpr const char kReasonLine[] = "%s\n";
 inline constexpr const char kUnsupportedLink[] = "fatal: unsupported interface type %d\n";
 inline constexpr const char kOutputOpenFailed[] = "fatal: %s\n";
 // -O names the capture file that -I reads: writing would destroy it.
@@ -106,6 +113,7 @@ inline constexpr const char kFilterVlanOpen[] = " or (vlan and (";
 inline constexpr const char kFilterVlanClose[] = "))";
 inline constexpr const char kFilterBanner[] = "filter: %s\n";
 inline constexpr const char kFilterFileFailed[] = "fatal: unable to get filter from %s: %s\n";
+inline constexpr const char kFilterFileEmpty[] = "file is empty";
 inline constexpr const char kCompilePrefix[] = "pcap compile";
 inline constexpr const char kSetPrefix[] = "pcap set";
 
