@@ -64,10 +64,12 @@ inline constexpr const char kExitLine[] = "exit\n";
 inline constexpr const char kStatistics[] = "%d received, %d dropped\n";
 // --count: the number of matched packets, all that the run prints.
 inline constexpr const char kCountLine[] = "%llu\n";
-// --progress: the meter, for a capture file and for a live capture or pipe.
-inline constexpr const char kProgressFile[] =
-    "\r%.1f of %.1f MB (%d%%), %llu packets, %llu matches, %s left";
-inline constexpr const char kProgressStream[] = "\r%llu packets (%llu/s), %llu matches";
+// --progress: the meter, for a capture file and for a live capture or pipe
+// (from a pipe kProgressPipe comes first). The words after the counts are
+// "packet" or "packets", "match" or "matches".
+inline constexpr const char kProgressFile[] = "%.1f of %.1f MB (%d%%), %llu %s, %llu %s, %s left";
+inline constexpr const char kProgressPipe[] = "%.1f MB, ";
+inline constexpr const char kProgressStream[] = "%llu %s (%llu/s), %llu %s";
 inline constexpr const char kProgressDrops[] = ", %u dropped";
 inline constexpr const char kPrivilegeDropFailed[] = "attempt to drop privileges failed";
 // The drop's proof failed: kPrivilegeDropFailed and one of the two reasons.
