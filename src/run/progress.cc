@@ -41,7 +41,11 @@ size_t last_width = 0;
 bool drawn_before = false;
 // Whether the meter's line is on the terminal without its line end.
 bool line_open = false;
+// The meter's text, behind the carriage return that draws it on a terminal,
+// with room for a line end after it.
 char line[256];
+char* const text = line + 1;
+constexpr size_t kTextRoom = sizeof line - 2;
 
 int64_t now_nanos() {
   struct timespec now = {};
@@ -116,7 +120,7 @@ void draw(int64_t now) {
       format_duration(left, sizeof left, elapsed * (input_size - done) / done);
     }
     int percent = input_size > 0 ? static_cast<int>(done * 100 / input_size) : 100;
-    length = snprintf(line, sizeof line, msg::kProgressFile, done / 1e6, input_size / 1e6, percent,
+    length = snprintf(text, kTextRoom, msg::kProgressFile, done / 1e6, input_size / 1e6, percent,
                       static_cast<unsigned long long>(packets), packets_word(), matches,
                       matches_word(), left);
   } else {
@@ -130,38 +134,37 @@ void draw(int64_t now) {
     }
     auto rate = static_cast<unsigned long long>(interval > 0 ? recent / interval : 0);
     if (from_pipe) {
-      length = snprintf(line, sizeof line, msg::kProgressPipe,
+      length = snprintf(text, kTextRoom, msg::kProgressPipe,
                         static_cast<double>(bytes_read.load(std::memory_order_relaxed)) / 1e6);
     }
-    if (length >= 0 && static_cast<size_t>(length) < sizeof line) {
-      length += snprintf(line + length, sizeof line - static_cast<size_t>(length),
+    if (length >= 0 && static_cast<size_t>(length) < kTextRoom) {
+      length += snprintf(text + length, kTextRoom - static_cast<size_t>(length),
                          msg::kProgressStream, static_cast<unsigned long long>(packets),
                          packets_word(), rate, matches, matches_word());
     }
     struct pcap_stat stats = {};
     if (run.live_source != 0 && run.capture != nullptr && pcap_stats(run.capture, &stats) == 0 &&
-        length > 0 && static_cast<size_t>(length) < sizeof line) {
-      length += snprintf(line + length, sizeof line - static_cast<size_t>(length),
+        length > 0 && static_cast<size_t>(length) < kTextRoom) {
+      length += snprintf(text + length, kTextRoom - static_cast<size_t>(length),
                          msg::kProgressDrops, stats.ps_drop);
     }
   }
   if (length <= 0) return;
-  // Room is kept for the carriage return or the line end.
   auto width =
-      static_cast<size_t>(length) < sizeof line - 1 ? static_cast<size_t>(length) : sizeof line - 2;
+      static_cast<size_t>(length) < kTextRoom ? static_cast<size_t>(length) : kTextRoom - 1;
   int saved_errno = errno;
   if (on_terminal) {
     // Back to the line's start, and blanks over what a longer line before
     // left behind.
+    line[0] = '\r';
     size_t drawn = width;
-    while (drawn < last_width && drawn < sizeof line - 2) line[drawn++] = ' ';
-    write_all("\r", 1);
-    write_all(line, drawn);
+    while (drawn < last_width && drawn < kTextRoom) text[drawn++] = ' ';
+    write_all(line, drawn + 1);
     last_width = width;
     line_open = true;
   } else {
-    line[width] = '\n';
-    write_all(line, width + 1);
+    text[width] = '\n';
+    write_all(text, width + 1);
   }
   errno = saved_errno;
   last_draw_nanos = now;
