@@ -5,6 +5,7 @@
 // opened; and the refusal to write over the capture being read.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pcap/pcap.h>
 #include <unistd.h>
 
 #include <string>
@@ -148,9 +149,24 @@ TEST_F(LargeCaptureFile, CutShortEndsWithTheReadError) {
   }
 }
 
-// A path that cannot be opened ends start-up with the same words whether
-// libpcap or pavex opens the file: for -I the perror form of libpcap's
-// "<path>: <reason>", for -O "fatal: " and that text.
+namespace {
+
+// libpcap's own message for a capture file it cannot open or whose header it
+// cannot read.
+std::string libpcap_open_error(const std::string& path) {
+  char error[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* capture = pcap_open_offline(path.c_str(), error);
+  if (capture != nullptr) pcap_close(capture);
+  return error;
+}
+
+}  // namespace
+
+// A path that cannot be opened or read as a capture ends start-up with the
+// words libpcap has for it, which name the reason once: for -I that text
+// alone, as libpcap would word it had it opened the file (a system error
+// number left over from another call never follows it), for -O "fatal: "
+// and "<path>: <reason>".
 TEST(CaptureFilePaths, UnopenablePathsGiveTheirMessages) {
   TempDir dir;
   std::string in = dir.file("in.pcap");
@@ -158,13 +174,20 @@ TEST(CaptureFilePaths, UnopenablePathsGiveTheirMessages) {
       in, {{frames::udp_frame("10.0.0.1", 1000, "10.0.0.2", 2000, "payload")}}));
   std::string missing = dir.file("missing.pcap");
   std::string no_dir = dir.file("no/such/dir/out.pcap");
+  std::string text = dir.file("notes.txt");
+  write_file(text, "GET / HTTP/1.0\r\n");
+  std::string empty = dir.file("empty.pcap");
+  write_file(empty, "");
   struct Case {
     std::vector<std::string> args;
     std::string out;
     std::string err;
   };
   const Case cases[] = {
-      {{"-I", missing}, "", missing + ": No such file or directory: No such file or directory\n"},
+      {{"-I", missing}, "", missing + ": No such file or directory\n"},
+      {{"-R", "-I", dir.path()}, "", "error reading dump file: Is a directory\n"},
+      {{"-R", "-I", text}, "", "unknown file format\n"},
+      {{"-R", "-I", empty}, "", libpcap_open_error(empty) + "\n"},
       {{"-I", in, "-O", no_dir},
        "input: " + in + "\n",
        "fatal: " + no_dir + ": No such file or directory\n"},

@@ -383,18 +383,18 @@ TEST_F(FilterRun, UnreadableFilterFileEndsWithUsage) {
   std::string prefix = "fatal: unable to get filter from ";
   struct Case {
     std::string path;
-    std::string err_start;
+    std::string err;
   } cases[] = {
       {missing, prefix + missing + ": No such file or directory\n"},
-      // Whatever error number was set last follows; only the start is fixed.
-      {empty, prefix + empty + ": "},
+      // No read failed: no system error text belongs here.
+      {empty, prefix + empty + ": file is empty\n"},
+      {dir_.path(), prefix + dir_.path() + ": Is a directory\n"},
+      {"/dev/null", prefix + "/dev/null: file is empty\n"},
   };
   for (const Case& c : cases) {
     RunResult r = run_on_capture({"-F", c.path, "hit"});
     EXPECT_EQ(r.out, input_banner() + msg::kUsage) << c.path;
-    ASSERT_FALSE(r.err.empty()) << c.path;
-    EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.path;
     EXPECT_EQ(r.status, 255) << c.path;
   }
 }

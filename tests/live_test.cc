@@ -2,6 +2,7 @@
 // UDP datagrams to 127.0.0.1 are reported while pavex runs, and SIGINT ends
 // the run with the "exit" line, the capture statistics and status 2.
 #include <gtest/gtest.h>
+#include <pcap/pcap.h>
 #include <unistd.h>
 
 // GCC 12 reports false maybe-uninitialized warnings inside <regex> in
@@ -181,7 +182,7 @@ TEST(Live, InterruptedRuns) {
        "match: hello\n"
        "exit\n\\d+ received, \\d+ dropped\n",
        0,
-       "lo: [^\n]*\n",
+       "lo: no IPv4 address assigned\n",
        false},
       // The interrupt comes long before the capture's read time-out would hand
       // the datagram over: it is still searched, reported and written.
@@ -275,5 +276,29 @@ TEST(Live, InterruptDuringTheDeviceOpenPrintsNoStatistics) {
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(std::regex_match(r.out, std::regex(c.expected))) << r.out;
     EXPECT_EQ(r.err, "");
+  }
+}
+
+// A device that cannot be opened ends the run with libpcap's message alone,
+// which names the reason: a loopback device that is down (as in a fresh
+// network namespace), and a device that does not exist, whose message here is
+// the one libpcap gives this test for it.
+TEST(Live, DeviceThatCannotBeOpened) {
+  if (std::string missing = live_capture_missing(); !missing.empty()) GTEST_SKIP() << missing;
+  const std::string absent = "nosuchdev0";
+  char error[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* capture = pcap_open_live(absent.c_str(), 65535, 0, 1000, error);
+  ASSERT_EQ(capture, nullptr) << absent << " exists here";
+  const std::pair<std::string, std::string> cases[] = {
+      {"lo", "lo: " + std::string(pcap_statustostr(PCAP_ERROR_IFACE_NOT_UP)) + "\n"},
+      {absent, std::string(error) + "\n"},
+  };
+  for (const auto& [device, err] : cases) {
+    SCOPED_TRACE(device);
+    RunResult r =
+        run_program("/usr/bin/unshare", {"unshare", "-n", pavex_binary(), "-d", device, "hello"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
   }
 }

@@ -1,6 +1,6 @@
 // The long options: --help and --version, the count of --count with its exit
-// statuses, and the meter of --progress on a terminal, which leaves standard
-// output as it is without the option.
+// statuses, and the meter of --progress: on a terminal, which leaves standard
+// output as it is without the option, and its plain lines elsewhere.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -132,7 +132,7 @@ TEST(LongOptions, CountPrintsTheNumberAndSaysWhetherThereWasAny) {
       // Failures keep their statuses and messages, and print no number.
       {{"--count", "-I", dir.file("missing.pcap"), "hit"},
        "",
-       dir.file("missing.pcap") + ": No such file or directory: No such file or directory\n",
+       dir.file("missing.pcap") + ": No such file or directory\n",
        255},
       {{"--count", "-O", "/dev/full", "-I", in, "hit"},
        "",
@@ -282,7 +282,7 @@ TEST(LongOptions, ProgressMeterOnTerminalLeavesStandardOutputAlone) {
     std::string meter;  // an ECMAScript expression for the last meter
   } cases[] = {
       {"file", false, R"(0\.0 of 0\.0 MB \(100%\), 5 packets, 3 matches, 0:00 left)"},
-      {"pipe", true, R"(5 packets \([0-9]+/s\), 3 matches)"},
+      {"pipe", true, R"(0\.0 MB, 5 packets \([0-9]+/s\), 3 matches)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,4 +334,122 @@ TEST(LongOptions, ProgressMeterGivesWayToMessages) {
   ASSERT_GT(message, 0u);
   EXPECT_EQ(shown[message - 1], '\n') << shown;
   EXPECT_EQ(shown.back(), '\n') << shown;
+}
+
+namespace {
+
+// Datagrams whose payloads do not compress (bytes of a fixed pseudo-random
+// sequence), so that a compressed copy is about as large as the capture.
+std::vector<frames::Record> incompressible_datagrams(int count) {
+  std::vector<frames::Record> records;
+  uint32_t state = 12345;
+  for (int i = 0; i < count; ++i) {
+    std::string payload(1000, '\0');
+    for (char& c : payload) {
+      state = state * 1103515245 + 12345;
+      c = static_cast<char>(state >> 24);
+    }
+    records.push_back(
+        {frames::udp_frame("10.0.0.1", 1000, "10.0.0.2", 2000, payload), 1058778303 + i, 0});
+  }
+  return records;
+}
+
+// A size in megabytes as the meter shows it.
+std::string megabytes(const std::string& path) {
+  struct stat status = {};
+  if (stat(path.c_str(), &status) != 0) return "?";
+  char text[32];
+  snprintf(text, sizeof text, "%.1f", static_cast<double>(status.st_size) / 1e6);
+  return text;
+}
+
+}  // namespace
+
+// Where standard error is no terminal (a log file, here a pipe), the meter
+// writes plain lines, no carriage return: for a short run only the last one.
+// A count of one is "packet" or "match"; read from a pipe, the line begins
+// with the megabytes read from it, compressed bytes for a compressed capture.
+TEST(LongOptions, ProgressLinesWhereStandardErrorIsNoTerminal) {
+  TempDir dir;
+  const std::string five = dir.file("five.pcap");
+  ASSERT_TRUE(frames::write_capture(five, five_datagrams()));
+  const std::string one = dir.file("one.pcap");
+  ASSERT_TRUE(frames::write_capture(one, {five_datagrams().front()}));
+  const std::string large = dir.file("large.pcap");
+  ASSERT_TRUE(frames::write_capture(large, incompressible_datagrams(150)));
+  const std::string packed = large + ".gz";
+  RunResult gzip =
+      run_program("/bin/sh", {"sh", "-c", "gzip -c \"$1\" > \"$2\"", "sh", large, packed});
+  ASSERT_EQ(gzip.status, 0) << gzip.err;
+  ASSERT_NE(megabytes(large), "0.0");
+  ASSERT_NE(megabytes(packed), "0.0");
+
+  const struct {
+    const char* name;
+    std::string piped;  // the capture fed through a pipe, or ""
+    std::vector<std::string> args;
+    std::string line;  // an ECMAScript expression for all of standard error
+  } cases[] = {
+      {"file",
+       "",
+       {"-I", five, "hit"},
+       R"(0\.0 of 0\.0 MB \(100%\), 5 packets, 3 matches, 0:00 left\n)"},
+      {"one of each",
+       "",
+       {"-I", one, "hit"},
+       R"(0\.0 of 0\.0 MB \(100%\), 1 packet, 1 match, 0:00 left\n)"},
+      {"pipe",
+       large,
+       {"-I", "-", "hit"},
+       megabytes(large) + R"( MB, 150 packets \([0-9]+/s\), 0 matches\n)"},
+      {"compressed pipe",
+       packed,
+       {"-I", "-", "hit"},
+       megabytes(packed) + R"( MB, 150 packets \([0-9]+/s\), 0 matches\n)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--progress", "-q"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = c.piped.empty() ? run_pavex(args) : run_pavex_fed_by_pipe(c.piped, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.line))) << r.err;
+  }
+}
+
+// A run that lasts writes a line now and then: one at the first packet ten
+// seconds after the meter started, the last at the end. The second record
+// is held back until the first has been reported, and ten seconds more.
+TEST(LongOptions, ProgressLineNowAndThenWhereStandardErrorIsNoTerminal) {
+  TempDir dir;
+  std::vector<frames::Record> records;
+  for (int i = 1; i <= 3; ++i) {
+    records.push_back(
+        {frames::udp_frame("10.0.0.1", 1000, "10.0.0.2", 2000, "hit-" + std::to_string(i)),
+         1058778303 + i, 0});
+  }
+  const std::string in = dir.file("in.pcap");
+  ASSERT_TRUE(frames::write_capture(in, records));
+  const size_t first_record_end = 24 + 16 + records[0].bytes.size();
+  constexpr char kScript[] = R"sh(
+pavex=$0 in=$1 dir=$2 head=$3
+{
+  head -c "$head" "$in"
+  until grep -q '^U ' "$dir/out"; do sleep 0.05; done
+  sleep 10.2
+  tail -c +"$((head + 1))" "$in"
+} | "$pavex" -l --progress -I - hit >"$dir/out" 2>"$dir/err"
+)sh";
+  RunOptions options;
+  options.timeout_seconds = 90;
+  RunResult r = run_program(
+      "/bin/sh",
+      {"sh", "-c", kScript, pavex_binary(), in, dir.path(), std::to_string(first_record_end)},
+      options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string err = read_file(dir.file("err"));
+  EXPECT_TRUE(std::regex_match(err, std::regex(R"(0\.0 MB, 2 packets \([0-9]+/s\), 1 match\n)"
+                                               R"(0\.0 MB, 3 packets \([0-9]+/s\), 3 matches\n)")))
+      << err;
 }

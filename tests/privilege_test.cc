@@ -114,6 +114,37 @@ TEST(Privileges, OrdinaryUser) {
   }
 }
 
+// Root that keeps its capabilities across the change of user (the secure
+// bit no_setuid_fixup) can take its old IDs back: the drop's proof finds
+// that, and no call failed, so the message names what the proof found and no
+// system error text. Already in nobody's group, only the user is proved.
+TEST(Privileges, OldIdsThatCanBeTakenBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (std::string missing = missing_capabilities({kCapSetpcap}); !missing.empty()) {
+    GTEST_SKIP() << missing << " (to set the secure bits)";
+  }
+  const passwd* account = getpwnam("nobody");
+  ASSERT_NE(account, nullptr) << "no account nobody";
+  const std::string nobody_group = std::to_string(account->pw_gid);
+  Fixture f;
+  const std::string failed = "attempt to drop privileges failed: ";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, failed + "the old group can still be taken back\n"},
+      {{"--regid=" + nobody_group, "--clear-groups"},
+       failed + "the old user can still be taken back\n"},
+  };
+  for (const auto& [setpriv, err] : cases) {
+    SCOPED_TRACE(testing::PrintToString(setpriv));
+    std::vector<std::string> args{"setpriv", "--securebits=+no_setuid_fixup"};
+    args.insert(args.end(), setpriv.begin(), setpriv.end());
+    args.insert(args.end(), {f.pavex, "-qq", "-I", f.in});
+    RunResult r = run_program("/usr/bin/setpriv", args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
+  }
+}
+
 TEST(Privileges, NoAccountNobody) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   if (std::string missing = missing_capabilities({kCapSysAdmin}); !missing.empty()) {

@@ -3,8 +3,10 @@
 // terminal that takes no output, a FIFO named by -F without a writer or
 // whose writer sends nothing, an -O FIFO that pavex may not read, a
 // descriptor the caller made non-blocking, an -O path swapped for a link to
-// the input while the run starts, a terminal without a window size. Each row
-// runs the built pavex with its descriptors arranged as the row says.
+// the input while the run starts, a terminal without a window size, a live
+// capture whose text reader stopped or went away (its statistics then go to
+// standard error). Each row runs the built pavex with its descriptors
+// arranged as the row says.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,6 +25,12 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+// GCC 12 reports false maybe-uninitialized warnings inside <regex> in
+// sanitizer builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +119,14 @@ enum class To {
   non_blocking_pipe,  // a pipe made non-blocking by the caller, read all along
   silent_terminal,    // a terminal that nobody reads and without a window size
   slow_pipe,          // a pipe that the test reads all along, far slower than pavex writes
+  closed_pipe,        // a pipe whose reader is gone before pavex starts
+};
+
+// Where a live capture's statistics line goes when the run ends.
+enum class Statistics {
+  output,  // standard output, or nowhere (not live, or quiet)
+  errors,  // standard error: standard output has failed
+  either,  // standard error if standard output failed by then, else standard output
 };
 
 // The FIFO "@FIFO@" of a row, and the process at its other end.
@@ -155,6 +171,7 @@ struct Case {
                                 // its own, into which the test sends this many datagrams
   bool steady_traffic = false;  // a live capture like the above, into which datagrams go on
                                 // coming, one a millisecond, until the run has ended
+  Statistics statistics = Statistics::output;
 
   bool live() const { return datagrams != 0 || steady_traffic; }
 };
@@ -374,7 +391,29 @@ TEST(RunEndings, EveryWaitEndsAndEveryDescriptorIsHandedBack) {
        "",
        "",
        true,
-       300},
+       300,
+       false,
+       Statistics::errors},
+      // The first write of the text meets no reader: the run ends through
+      // SIGPIPE, after the packets the ring held then.
+      {"a live capture whose text reader is gone tells of drops on standard error",
+       {"-d", "lo", "-O", "@OUT@", "hello", "udp", "port", "9999"},
+       To::closed_pipe,
+       To::file,
+       false,
+       Peer::none,
+       0,
+       Ready::output_opened,
+       nullptr,
+       false,
+       0,
+       SIGPIPE,
+       "",
+       "",
+       false,
+       300,
+       false,
+       Statistics::errors},
       {"a live capture whose text is read slowly while traffic goes on ends at the signal",
        {"-d", "lo", "-O", "@OUT@", "hello", "udp", "port", "9999"},
        To::slow_pipe,
@@ -391,7 +430,8 @@ TEST(RunEndings, EveryWaitEndsAndEveryDescriptorIsHandedBack) {
        "",
        true,
        0,
-       true},
+       true,
+       Statistics::either},
   };
   const std::string cannot_capture = missing_capabilities({kCapSysAdmin, kCapNetRaw});
   for (const Case& c : cases) {
@@ -435,6 +475,10 @@ TEST(RunEndings, EveryWaitEndsAndEveryDescriptorIsHandedBack) {
     int err_pipe[2] = {-1, -1};
     ASSERT_EQ(pipe2(text_pipe, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+    if (c.text == To::closed_pipe) {
+      close(text_pipe[0]);
+      text_pipe[0] = -1;
+    }
     if (c.text == To::non_blocking_pipe) {
       ASSERT_EQ(fcntl(text_pipe[1], F_SETFL, O_WRONLY | O_NONBLOCK), 0);
       ASSERT_EQ(fcntl(text_pipe[0], F_SETFL, O_RDONLY | O_NONBLOCK), 0);
@@ -593,7 +637,7 @@ TEST(RunEndings, EveryWaitEndsAndEveryDescriptorIsHandedBack) {
     if (c.peer == Peer::stalled_reader) fifo_bytes = read_to_end(peer);
     if (capture_in_text_pipe) fifo_bytes = read_to_end(text_pipe[0]);
     if (peer >= 0) close(peer);
-    close(text_pipe[0]);
+    if (text_pipe[0] >= 0) close(text_pipe[0]);
     close(err_pipe[0]);
 
     EXPECT_FALSE(r.timed_out);
@@ -605,7 +649,18 @@ TEST(RunEndings, EveryWaitEndsAndEveryDescriptorIsHandedBack) {
     std::string err = c.err;
     if (size_t at = err.find("@OUT@"); at != std::string::npos) err.replace(at, 5, out_path);
     if (c.errors == To::file) {
-      EXPECT_EQ(read_file(err_path), err);
+      // A live capture's statistics, which tell of the packets the kernel
+      // dropped, are not lost with a standard output that failed.
+      std::string errors = read_file(err_path);
+      std::smatch statistics;
+      if (c.statistics != Statistics::output &&
+          std::regex_search(errors, statistics, std::regex(R"((\d+) received, \d+ dropped\n$)"))) {
+        EXPECT_GE(std::stoi(statistics[1]), c.datagrams);
+        errors.erase(static_cast<size_t>(statistics.position(0)));
+      } else if (c.statistics == Statistics::errors) {
+        ADD_FAILURE() << "no statistics on standard error: " << errors;
+      }
+      EXPECT_EQ(errors, err);
     }
     std::string out = c.text == To::file ? read_file(text_path) : "";
     if (c.text == To::file) {

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "run/compressed_input.h"
+#include "run/progress.h"
 #include "run/waits.h"
 
 namespace {
@@ -92,7 +93,9 @@ ssize_t read_replay(void* cookie, char* buffer, size_t size) {
     r.position += count;
     return static_cast<ssize_t>(count);
   }
-  return read_when_ready(r.fd, buffer, size);
+  ssize_t count = read_when_ready(r.fd, buffer, size);
+  if (count > 0) count_input_bytes(static_cast<size_t>(count));
+  return count;
 }
 
 int close_replay(void* cookie) {

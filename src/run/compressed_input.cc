@@ -25,6 +25,7 @@
 #include "run/codecs.h"
 #include "run/finish.h"
 #include "run/messages.h"
+#include "run/progress.h"
 #include "run/waits.h"
 
 namespace {
@@ -215,6 +216,7 @@ bool refill(Decoder& d) {
     } while (count < 0 && errno == EINTR);
   }
   ++d.refills;
+  if (count > 0) count_input_bytes(static_cast<size_t>(count));
   if (count < 0) {
     fail(d, msg::kUnreadableStream, strerror(errno));
     return true;
@@ -523,6 +525,7 @@ size_t read_head(int fd, uint8_t* head) {
   while (length < kHeadSize) {
     ssize_t count = read_when_ready(fd, head + length, kHeadSize - length);
     if (count <= 0) break;
+    count_input_bytes(static_cast<size_t>(count));
     length += static_cast<size_t>(count);
   }
   return length;
@@ -535,6 +538,7 @@ bool skip_input(int fd, uint64_t count) {
     ssize_t got = read_when_ready(fd, scratch,
                                   static_cast<size_t>(std::min<uint64_t>(count, sizeof scratch)));
     if (got <= 0) return false;
+    count_input_bytes(static_cast<size_t>(got));
     count -= static_cast<uint64_t>(got);
   }
   return true;

@@ -98,7 +98,8 @@ std::string joined(char* const* words) {
 // read as it always was; a FIFO, a pipe or a device is read through the
 // waits that a terminating signal ends: neither a FIFO without a writer nor
 // one whose writer sends nothing may hold the run. Returns false with errno
-// set when nothing could be read; with EINTR after a signal.
+// set when nothing could be read (EINTR after a signal), or with errno 0 when
+// the file held nothing.
 bool read_first_line(const char* path, char* line, int limit) {
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
@@ -116,6 +117,7 @@ bool read_first_line(const char* path, char* line, int limit) {
       return false;
     }
     got = fgets(line, limit, file) != nullptr;
+    if (!got && ferror(file) == 0) errno = 0;  // the end, not a failed read
     int saved_errno = errno;
     fclose(file);
     errno = saved_errno;
@@ -125,6 +127,7 @@ bool read_first_line(const char* path, char* line, int limit) {
   auto room = static_cast<size_t>(limit - 1);
   while (used < room && memchr(line, '\n', used) == nullptr) {
     ssize_t count = read_when_ready(fd, line + used, room - used);
+    if (count == 0 && used == 0) errno = 0;  // the end, not a failed read
     if (count <= 0) break;
     used += static_cast<size_t>(count);
   }
@@ -142,8 +145,9 @@ void filter_from_file() {
   char line[kFilterReadLimit];
   if (!read_first_line(run.filter_path, line, kFilterReadLimit)) {
     finish_if_signalled();  // the wait for the file's first line was cut short
-    // errno still tells why: the open, or the read of an empty file.
-    fprintf(stderr, msg::kFilterFileFailed, run.filter_path, strerror(errno));
+    // errno still tells why the open or the read failed, if one did.
+    fprintf(stderr, msg::kFilterFileFailed, run.filter_path,
+            errno != 0 ? strerror(errno) : msg::kFilterFileEmpty);
     print_usage(-1);
   }
   // A line cut short would be another filter, one that selects other

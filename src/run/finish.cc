@@ -134,6 +134,23 @@ int flush_standard_output(int status) {
   return failed(status);
 }
 
+// The statistics tell of the packets the kernel dropped, which a reader of
+// the text that stopped taking it may well have made it drop. They go to
+// standard output, unless it has failed (a reader that went away, or one
+// given up after a signal): then to standard error, rather than be lost with
+// it. What standard output holds is written out first, to know that.
+void print_statistics(const struct pcap_stat& stats) {
+  if (output_error == 0) {
+    errno = 0;
+    fflush(stdout);
+    note_output_error(errno);
+  }
+  FILE* stream = output_error == 0 ? stdout : stderr;
+  fprintf(stream, msg::kStatistics, static_cast<int>(stats.ps_recv),
+          static_cast<int>(stats.ps_drop));
+  if (stream == stdout) note_output_error(errno);
+}
+
 }  // namespace
 
 void note_output_error(int error) {
@@ -200,10 +217,7 @@ void finish_run(int status) {
   bool signal_before_capture = pending_signal != 0 && capture_open_at_signal == 0;
   if (chatty && run.input_path == nullptr && run.capture != nullptr && !signal_before_capture) {
     struct pcap_stat stats = {};
-    if (pcap_stats(run.capture, &stats) == 0) {
-      printf(msg::kStatistics, static_cast<int>(stats.ps_recv), static_cast<int>(stats.ps_drop));
-      note_output_error(errno);
-    }
+    if (pcap_stats(run.capture, &stats) == 0) print_statistics(stats);
   }
   status = flush_standard_output(status);
   // A count of nothing is a run that found nothing, as for grep -c.

@@ -63,12 +63,21 @@ inline constexpr const char kExitLine[] = "exit\n";
 inline constexpr const char kStatistics[] = "%d received, %d dropped\n";
 // --count: the number of matched packets, all that the run prints.
 inline constexpr const char kCountLine[] = "%llu\n";
-// --progress: the meter, for a capture file and for a live capture or pipe.
-inline constexpr const char kProgressFile[] =
-    "\r%.1f of %.1f MB (%d%%), %llu packets, %llu matches, %s left";
-inline constexpr const char kProgressStream[] = "\r%llu packets (%llu/s), %llu matches";
+// --progress: the meter, for a capture file and for a live capture or pipe
+// (from a pipe kProgressPipe comes first). The words after the counts are
+// "packet" or "packets", "match" or "matches".
+inline constexpr const char kProgressFile[] = "%.1f of %.1f MB (%d%%), %llu %s, %llu %s, %s left";
+inline constexpr const char kProgressPipe[] = "%.1f MB, ";
+inline constexpr const char kProgressStream[] = "%llu %s (%llu/s), %llu %s";
 inline constexpr const char kProgressDrops[] = ", %u dropped";
 inline constexpr const char kPrivilegeDropFailed[] = "attempt to drop privileges failed";
+// The drop's proof failed: kPrivilegeDropFailed and one of the two reasons.
+inline constexpr const char kPrivilegeProofFailed[] = "%s: %s\n";
+inline constexpr const char kOldGroupReachable[] = "the old group can still be taken back";
+inline constexpr const char kOldUserReachable[] = "the old user can still be taken back";
+// A start-up failure whose text (libpcap's, or a path and its reason) names
+// the reason itself.
+inline constexpr const char kReasonLine[] = "%s\n";
 inline constexpr const char kUnsupportedLink[] = "fatal: unsupported interface type %d\n";
 inline constexpr const char kOutputOpenFailed[] = "fatal: %s\n";
 // -O names the capture file that -I reads: writing would destroy it.
@@ -107,6 +116,7 @@ inline constexpr const char kFilterBanner[] = "filter: %s\n";
 inline constexpr const char kFilterFileFailed[] = "fatal: unable to get filter from %s: %s\n";
 inline constexpr const char kFilterLineTooLong[] =
     "fatal: the first line of %s is longer than the %zu bytes a filter line may hold\n";
+inline constexpr const char kFilterFileEmpty[] = "file is empty";
 inline constexpr const char kCompilePrefix[] = "pcap compile";
 // The line after libpcap's reason for a filter that does not compile: the
 // filter words, the operand read as the match expression, and every operand

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -15,12 +16,23 @@
 
 namespace {
 
-// A redraw at most this often.
+// A redraw at most this often on a terminal.
 constexpr int64_t kRedrawNanos = 250'000'000;
+// Elsewhere (a log file, a pipe, a journal) each state is a line of its own:
+// a line at most this often keeps a long run's log readable.
+constexpr int64_t kLineNanos = 10'000'000'000;
 
 bool started = false;
-int input_fd = -1;      // the capture file's descriptor when it is a regular file
-double input_size = 0;  // and its size in bytes
+// Whether standard error is a terminal, where the meter is one line drawn
+// over and over; elsewhere it writes a plain line now and then.
+bool on_terminal = false;
+int64_t period_nanos = kRedrawNanos;
+int input_fd = -1;       // the capture file's descriptor when it is a regular file
+double input_size = 0;   // and its size in bytes
+bool from_pipe = false;  // the capture is read from a pipe (or another stream)
+// Bytes read from the capture's descriptor, counted by the readers of a pipe
+// (the decompression thread among them).
+std::atomic<uint64_t> bytes_read{0};
 uint64_t packets = 0;
 uint64_t packets_at_last_draw = 0;
 int64_t start_nanos = 0;
@@ -29,7 +41,11 @@ size_t last_width = 0;
 bool drawn_before = false;
 // Whether the meter's line is on the terminal without its line end.
 bool line_open = false;
+// The meter's text, behind the carriage return that draws it on a terminal,
+// with room for a line end after it.
 char line[256];
+char* const text = line + 1;
+constexpr size_t kTextRoom = sizeof line - 2;
 
 int64_t now_nanos() {
   struct timespec now = {};
@@ -71,6 +87,14 @@ bool measure_input(int fd) {
   return true;
 }
 
+const char* packets_word() {
+  return packets == 1 ? "packet" : "packets";
+}
+
+const char* matches_word() {
+  return run.packets_matched == 1 ? "match" : "matches";
+}
+
 // Seconds as m:ss, or h:mm:ss from an hour on.
 void format_duration(char* out, size_t size, double seconds) {
   auto total = static_cast<long long>(seconds + 0.5);
@@ -96,8 +120,9 @@ void draw(int64_t now) {
       format_duration(left, sizeof left, elapsed * (input_size - done) / done);
     }
     int percent = input_size > 0 ? static_cast<int>(done * 100 / input_size) : 100;
-    length = snprintf(line, sizeof line, msg::kProgressFile, done / 1e6, input_size / 1e6, percent,
-                      static_cast<unsigned long long>(packets), matches, left);
+    length = snprintf(text, kTextRoom, msg::kProgressFile, done / 1e6, input_size / 1e6, percent,
+                      static_cast<unsigned long long>(packets), packets_word(), matches,
+                      matches_word(), left);
   } else {
     // The rate since the last drawing, or over the whole run when there was
     // none or it was moments ago (the last drawing at the end).
@@ -108,26 +133,40 @@ void draw(int64_t now) {
       recent = packets;
     }
     auto rate = static_cast<unsigned long long>(interval > 0 ? recent / interval : 0);
-    length = snprintf(line, sizeof line, msg::kProgressStream,
-                      static_cast<unsigned long long>(packets), rate, matches);
+    if (from_pipe) {
+      length = snprintf(text, kTextRoom, msg::kProgressPipe,
+                        static_cast<double>(bytes_read.load(std::memory_order_relaxed)) / 1e6);
+    }
+    if (length >= 0 && static_cast<size_t>(length) < kTextRoom) {
+      length += snprintf(text + length, kTextRoom - static_cast<size_t>(length),
+                         msg::kProgressStream, static_cast<unsigned long long>(packets),
+                         packets_word(), rate, matches, matches_word());
+    }
     struct pcap_stat stats = {};
     if (run.live_source != 0 && run.capture != nullptr && pcap_stats(run.capture, &stats) == 0 &&
-        length > 0 && static_cast<size_t>(length) < sizeof line) {
-      length += snprintf(line + length, sizeof line - static_cast<size_t>(length),
+        length > 0 && static_cast<size_t>(length) < kTextRoom) {
+      length += snprintf(text + length, kTextRoom - static_cast<size_t>(length),
                          msg::kProgressDrops, stats.ps_drop);
     }
   }
   if (length <= 0) return;
   auto width =
-      static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line - 1;
-  // Blanks over what a longer line before left behind.
-  size_t drawn = width;
-  while (drawn < last_width && drawn < sizeof line - 1) line[drawn++] = ' ';
+      static_cast<size_t>(length) < kTextRoom ? static_cast<size_t>(length) : kTextRoom - 1;
   int saved_errno = errno;
-  write_all(line, drawn);
+  if (on_terminal) {
+    // Back to the line's start, and blanks over what a longer line before
+    // left behind.
+    line[0] = '\r';
+    size_t drawn = width;
+    while (drawn < last_width && drawn < kTextRoom) text[drawn++] = ' ';
+    write_all(line, drawn + 1);
+    last_width = width;
+    line_open = true;
+  } else {
+    text[width] = '\n';
+    write_all(text, width + 1);
+  }
   errno = saved_errno;
-  last_width = width;
-  line_open = true;
   last_draw_nanos = now;
   packets_at_last_draw = packets;
   drawn_before = true;
@@ -138,9 +177,22 @@ void draw(int64_t now) {
 void start_progress(int input_fd_of_run) {
   if (started) return;
   started = true;
+  // isatty sets errno for anything but a terminal; a message printed later
+  // with perror must not show that.
+  int saved_errno = errno;
+  on_terminal = isatty(STDERR_FILENO) != 0;
+  errno = saved_errno;
+  period_nanos = on_terminal ? kRedrawNanos : kLineNanos;
   start_nanos = now_nanos();
-  last_draw_nanos = start_nanos - kRedrawNanos;  // the first packet draws at once
-  if (measure_input(input_fd_of_run)) input_fd = input_fd_of_run;
+  // On a terminal the first packet draws at once; a line elsewhere waits its
+  // period, so that a short run writes only its last line.
+  last_draw_nanos = on_terminal ? start_nanos - kRedrawNanos : start_nanos;
+  if (measure_input(input_fd_of_run)) {
+    input_fd = input_fd_of_run;
+  } else {
+    from_pipe = input_fd_of_run >= 0;
+  }
+  if (!on_terminal) return;
   // Messages through stdio go out unbuffered, as on standard error itself.
   FILE* messages = fopencookie(nullptr, "w", {nullptr, write_error_text, nullptr, nullptr});
   if (messages != nullptr) {
@@ -152,13 +204,18 @@ void start_progress(int input_fd_of_run) {
 void progress_packet() {
   ++packets;
   int64_t now = now_nanos();
-  if (now - last_draw_nanos >= kRedrawNanos) draw(now);
+  if (now - last_draw_nanos >= period_nanos) draw(now);
+}
+
+void count_input_bytes(size_t count) {
+  bytes_read.fetch_add(count, std::memory_order_relaxed);
 }
 
 void end_progress() {
   if (!started || start_nanos == 0) return;
-  // The final counts, over a meter that has been shown.
-  if (drawn_before) draw(now_nanos());
+  // The final counts, over a meter that has been shown, or of a run that
+  // counted packets before a line of its own was due.
+  if (drawn_before || packets > 0) draw(now_nanos());
   close_line();
   start_nanos = 0;
 }

@@ -48,8 +48,25 @@ int drain_time_left_ms() {
   return left > 0 ? left : 0;
 }
 
-[[noreturn]] void fail_with_errno(const char* text) {
-  perror(text);
+// A failure whose text names its reason already: libpcap's error text, or
+// "<path>: <reason>" from the open that failed. What errno holds by now
+// belongs to some later call, or says the reason a second time.
+[[noreturn]] void fail_with_text(const char* text) {
+  fprintf(stderr, msg::kReasonLine, text);
+  finish_run(kStatusStartupFailed);
+}
+
+// A step of the privilege drop failed: the reason is that of the call that
+// has just failed, read before anything else can change errno.
+[[noreturn]] void fail_privilege_drop() {
+  perror(msg::kPrivilegeDropFailed);
+  finish_run(kStatusStartupFailed);
+}
+
+// The drop's proof found an old ID still within reach; no call failed, so no
+// system text belongs to it.
+[[noreturn]] void fail_privilege_proof(const char* reason) {
+  fprintf(stderr, msg::kPrivilegeProofFailed, msg::kPrivilegeDropFailed, reason);
   finish_run(kStatusStartupFailed);
 }
 
@@ -61,7 +78,7 @@ void open_capture_file() {
   // Only the open needs the identity the run started with: not a byte of the
   // capture is read before the drop.
   FILE* source = open_capture_source(run.input_path, run.error_text);
-  if (source == nullptr) fail_with_errno(run.error_text);
+  if (source == nullptr) fail_with_text(run.error_text);
   finish_if_signalled();
   shed_privileges();
   int source_fd = fileno(source);  // what the meter measures the reading by
@@ -70,7 +87,7 @@ void open_capture_file() {
   if (run.capture == nullptr) {
     finish_if_signalled();  // the wait for the input's first bytes was cut short
     if (report_input_failure()) finish_run(kStatusStartupFailed);
-    fail_with_errno(run.error_text);
+    fail_with_text(run.error_text);
   }
   finish_if_signalled();
   if (run.show_progress != 0) start_progress(source_fd);
@@ -147,13 +164,13 @@ pcap_t* open_live_with_buffer() {
 void open_live_device() {
   if (run.device_name == nullptr) {
     run.device_name = default_device();
-    if (run.device_name == nullptr) fail_with_errno(run.error_text);
+    if (run.device_name == nullptr) fail_with_text(run.error_text);
   }
   run.capture = run.buffer_size_kib == 0
                     ? pcap_open_live(run.device_name, run.snaplen, run.promiscuous,
                                      run.read_timeout_ms, run.error_text)
                     : open_live_with_buffer();
-  if (run.capture == nullptr) fail_with_errno(run.error_text);
+  if (run.capture == nullptr) fail_with_text(run.error_text);
   watch_capture(run.capture);
   finish_if_signalled();
   if (run.show_progress != 0) start_progress(-1);
@@ -161,7 +178,7 @@ void open_live_device() {
   bpf_u_int32 net = 0;
   bpf_u_int32 mask = 0;
   if (pcap_lookupnet(run.device_name, &net, &mask, run.error_text) == -1) {
-    perror(run.error_text);
+    fprintf(stderr, msg::kReasonLine, run.error_text);
     net = 0;
     mask = 0;
   }
@@ -278,7 +295,7 @@ void shed_privileges() {
   if (account == nullptr) {
     // Nothing to change to: refuse rather than go on with the old identity.
     if (errno == 0) errno = ENOENT;
-    fail_with_errno(msg::kPrivilegeDropFailed);
+    fail_privilege_drop();
   }
   gid_t new_group = account->pw_gid;
   uid_t new_user = account->pw_uid;
@@ -286,19 +303,15 @@ void shed_privileges() {
   uid_t old_user = geteuid();
 
   // Root's supplementary groups must go too, or the process keeps their access.
-  if (old_user == 0 && setgroups(1, &new_group) == -1) fail_with_errno(msg::kPrivilegeDropFailed);
-  if (new_group != old_group && setregid(new_group, new_group) == -1) {
-    fail_with_errno(msg::kPrivilegeDropFailed);
-  }
-  if (new_user != old_user && setreuid(new_user, new_user) == -1) {
-    fail_with_errno(msg::kPrivilegeDropFailed);
-  }
+  if (old_user == 0 && setgroups(1, &new_group) == -1) fail_privilege_drop();
+  if (new_group != old_group && setregid(new_group, new_group) == -1) fail_privilege_drop();
+  if (new_user != old_user && setreuid(new_user, new_user) == -1) fail_privilege_drop();
   // Prove the drop: the old identity must no longer be reachable.
   if (new_group != old_group && (setegid(old_group) != -1 || getegid() != new_group)) {
-    fail_with_errno(msg::kPrivilegeDropFailed);
+    fail_privilege_proof(msg::kOldGroupReachable);
   }
   if (new_user != old_user && (seteuid(old_user) != -1 || geteuid() != new_user)) {
-    fail_with_errno(msg::kPrivilegeDropFailed);
+    fail_privilege_proof(msg::kOldUserReachable);
   }
 }
 

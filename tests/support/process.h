@@ -116,6 +116,7 @@ struct Capability {
   int number;
   const char* name;
 };
+inline constexpr Capability kCapSetpcap{8, "CAP_SETPCAP"};
 inline constexpr Capability kCapNetRaw{13, "CAP_NET_RAW"};
 inline constexpr Capability kCapSysAdmin{21, "CAP_SYS_ADMIN"};
 
