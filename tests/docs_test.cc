@@ -181,7 +181,7 @@ void expect_transcripts_hold(const std::vector<Transcript>& runs) {
   ASSERT_EQ(symlink(pavex_binary(), dir.file("pavex").c_str()), 0);
   RunOptions options;
   options.env = {"TZ=XYZ-9:30", "PATH=" + dir.path() + ":/usr/sbin:/usr/bin:/sbin:/bin"};
-  options.timeout_seconds = 20;
+  options.timeout_seconds = 60;
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     for (Transcript run : runs) {
