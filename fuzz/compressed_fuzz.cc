@@ -6,7 +6,16 @@
 // An input is a format byte and a stream. The format byte, modulo 6, picks
 // gzip, bzip2, xz, zstd or lz4, whose magic number is put before the stream,
 // or (5) none: the stream is read as it is, from its first byte
-// (recognition, skippable frames, files that only look compressed).
+// (recognition, skippable frames, files that only look compressed). The
+// format byte divided by 6 picks the size of the reads after the header
+// (kReadSizes).
+//
+// Built twice: pavex_compressed_fuzz decompresses in the reading thread (and
+// xz with one thread), as on a machine with one core, so that every input
+// runs the same way; pavex_compressed_threads_fuzz (PAVEX_FUZZ_THREADS)
+// decompresses in the thread beside the reader, as pavex does on a machine
+// with more cores, and walks the hand-over of its buffers and the drain that
+// stops it.
 //
 // Build and run:
 //   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DPAVEX_FUZZ=ON -DPAVEX_BUILD_TESTS=OFF
@@ -19,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "run/compressed_input.h"
@@ -41,10 +51,20 @@ const std::string kMagic[] = {
 // a thousandfold, and the reader's work is all done long before.
 constexpr size_t kReadLimit = 32 << 20;
 
+// The sizes of the reads after the header: libpcap's whole buffer at a time,
+// and reads that end inside the decompression thread's buffers.
+constexpr size_t kReadSizes[] = {1 << 20, 64 << 10, 4093};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+#if defined(PAVEX_FUZZ_THREADS)
+  if (sysconf(_SC_NPROCESSORS_ONLN) < 2) {
+    fprintf(stderr, "one processor: the decompression thread is never started here\n");
+  }
+#else
   keep_decompression_in_one_thread();
+#endif
   return 0;
 }
 
@@ -65,12 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fclose(file);
     return 0;
   }
-  // libpcap's reads: the header's 24 bytes, then its whole buffer at a time.
+  // libpcap's reads: the header's 24 bytes, then its whole buffer (or
+  // another size) at a time.
   static char buffer[1 << 20];
+  size_t read_size = kReadSizes[data[0] / 6 % std::size(kReadSizes)];
   size_t total = fread(buffer, 1, 24, stream);
   capture_header_read();
   for (size_t count = 1; count > 0 && total < kReadLimit; total += count) {
-    count = fread(buffer, 1, sizeof buffer, stream);
+    count = fread(buffer, 1, read_size, stream);
   }
   if (drain_capture_stream_for_damage()) {
     FILE* null = fopen("/dev/null", "w");

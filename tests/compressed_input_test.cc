@@ -751,7 +751,7 @@ TEST(CompressedInput, AnswersWithoutWaitingForTheRestOfTheInput) {
     OpenPipe input(read_file(packed));
     RunOptions options;
     options.stdin_path = input.reader_path();
-    options.timeout_seconds = 20;
+    options.timeout_seconds = 60;
     RunResult r = run_pavex({"-I", "-", "GET|POST"}, options);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 255);
@@ -882,7 +882,7 @@ TEST(CompressedInput, SignalEndsTheRunWhileDecompressing) {
     std::string out = run_dir.file("out.pcap");
     Started p = start_pavex({"-l", "-I", "-", "-O", out, "GET|POST"}, run_dir.path(), options);
     ASSERT_TRUE(p.child.started());
-    for (int i = 0; i < 2000 && read_file(p.out_path).find("GET /page/0 ") == std::string::npos;
+    for (int i = 0; i < 6000 && read_file(p.out_path).find("GET /page/0 ") == std::string::npos;
          ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -58,7 +58,7 @@ fi
 shard_index=$((BASH_REMATCH[1] - 1))
 shard_count=${BASH_REMATCH[2]}
 if [[ ! -d $corpus ]]; then
-  echo "corpus sweep skipped: no capture corpus at $corpus"
+  echo "corpus sweep skipped: no capture corpus at $corpus (configure with -DPAVEX_CORPUS_DIR= to name one)"
   exit 77
 fi
 walker=$(realpath "$walker")

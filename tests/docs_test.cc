@@ -205,7 +205,7 @@ class SampleFolder {
     EXPECT_EQ(made.status, 0) << made.err;
     EXPECT_EQ(symlink(pavex_binary(), dir_.file("pavex").c_str()), 0);
     options_.env = {"TZ=XYZ-9:30", "PATH=" + dir_.path() + ":/usr/sbin:/usr/bin:/sbin:/bin"};
-    options_.timeout_seconds = 20;
+    options_.timeout_seconds = 60;
   }
 
   // text with its paths under /tmp turned into paths in the folder.

@@ -175,7 +175,7 @@ TEST(Printers, NarrowWidthShowsOneByteARow) {
   };
   for (const Case& c : cases) {
     Started started = start_pavex({"-q", "-c", c.columns, "-I", capture, "b"}, dir.path(), options);
-    RunResult r = wait_started(started, 10);
+    RunResult r = wait_started(started);
     SCOPED_TRACE(std::string("-c ") + c.columns);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "input: " + capture + "\n\nU 10.0.0.1:1000 -> 10.0.0.2:2000\n" + c.rows);

@@ -101,7 +101,7 @@ void redirect_stdout() {
 
 // Waits until the file at path holds `marks` '#' characters.
 bool wait_for_marks(const std::string& path, size_t marks) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     std::string text = read_file(path);
     if (static_cast<size_t>(std::count(text.begin(), text.end(), '#')) >= marks) return true;
@@ -232,7 +232,7 @@ TEST(TerminalWidth, ResizeDuringPayloadKeepsItsWidth) {
 
   // Output beyond the banner and header means the rows have begun.
   bool printing = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!printing && std::chrono::steady_clock::now() < deadline) {
     int queued = 0;
     printing = ioctl(out[0], FIONREAD, &queued) == 0 && queued > 1024;
@@ -277,7 +277,7 @@ TEST(OutputBuffering, TerminalAndLineModeShowEachReportAtOnce) {
     }
     Started started = start_pavex(args, dir.path(), options);
     std::string shown;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (shown.size() < first_report.size() && std::chrono::steady_clock::now() < deadline) {
       shown += terminal ? pty.read_output(first_report.size() - shown.size())
                         : read_file(started.out_path).substr(shown.size());

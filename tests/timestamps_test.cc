@@ -154,7 +154,7 @@ TEST(ReplayPacing, WaitsForTheGapToThePreviousReportedPacket) {
     std::string path = write_stamped(dir, c.stamps);
     auto start = std::chrono::steady_clock::now();
     RunOptions options;
-    options.timeout_seconds = 20;
+    options.timeout_seconds = 60;
     RunResult r = run_pavex({"-qq", "-T", "-D", "-I", path, "hit"}, options);
     double elapsed = seconds_since(start);
     EXPECT_FALSE(r.timed_out);
@@ -174,7 +174,7 @@ TEST(ReplayPacing, InterruptDuringAWaitEndsTheRun) {
   std::string before_wait =
       "input: " + path + "\nmatch: hit\n#\nT 10.0.0.1:1025 -> 10.0.0.2:80 [A]\nhit\n#";
   auto start = std::chrono::steady_clock::now();
-  while (read_file(started.out_path) != before_wait && seconds_since(start) < 20) {
+  while (read_file(started.out_path) != before_wait && seconds_since(start) < 50) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (read_file(started.out_path) != before_wait) {

@@ -114,6 +114,10 @@ struct Decoder {
 };
 
 // A buffer of decompressed bytes, and the read of the file they came after.
+// bytes is set up before the thread starts. A free slot is the thread's: it
+// writes the bytes, and length and refills under the lock as it hands the
+// slot over. A filled slot (count covers it) is the reader's alone until it
+// hands it back under the lock; from then on the thread may fill it again.
 struct Slot {
   uint8_t* bytes = nullptr;
   size_t length = 0;
@@ -122,24 +126,35 @@ struct Slot {
 
 // The decompression thread and the ring of slots it fills for the reader.
 // The thread runs the decode loop on the decoder alone until it is stopped
-// and joined; the two share only what the lock guards and the descriptors.
+// and joined (the reader looks at the decoder once the thread has set done:
+// it touches it no more then). Every other field is marked by who may touch
+// it while the thread runs.
 struct Beside {
+  // Set before the thread starts; only read until it is joined. The reader
+  // waits for a filled slot on filled (a terminating signal ends that wait);
+  // the thread's wait for input ends when wake is written.
   pthread_t thread = {};
+  int filled = -1;
+  int wake = -1;
+  size_t slot_size = kSlotSize;
+  uint8_t* memory = nullptr;
+
+  // Under the lock, on both sides; but first, which only the reader changes,
+  // it also reads without the lock.
   std::mutex lock;
   std::condition_variable room;  // a slot was freed, or the thread is to stop
   int first = 0;                 // the slot the reader takes from
   int count = 0;                 // filled slots from first on
   bool done = false;             // the thread filled its last slot: the stream ended or failed
   bool stop = false;
-  std::atomic<bool> stopping{false};  // stop, for the thread's wait for input
-  // The reader waits for a filled slot on filled (a terminating signal ends
-  // that wait); the thread's wait for input ends when wake is written.
-  int filled = -1;
-  int wake = -1;
+
+  // Either side, without the lock: stop, for the thread's wait for input.
+  std::atomic<bool> stopping{false};
+
+  // Each the thread's or the reader's by turns, as Slot says.
   Slot slots[kSlots];
-  size_t slot_size = kSlotSize;
-  uint8_t* memory = nullptr;
-  // The reader's side: how much of the first slot it took, the read of the
+
+  // The reader's alone: how much of the first slot it took, the read of the
   // file that the bytes it took last came after, and the end of those bytes
   // in the decompressed stream.
   size_t first_taken = 0;
@@ -425,13 +440,16 @@ ssize_t read_beside(Decoder& d, uint8_t* out, size_t size) {
       if (b.first_taken < slot.length) break;
       b.first_taken = 0;
       --count;
+      // Once handed back, the slot is the thread's, which may be filling it
+      // again already: what the reader still needs of it is read before.
+      uint64_t refills = slot.refills;
       {
         std::lock_guard<std::mutex> held(b.lock);
         b.first = (b.first + 1) % kSlots;
         --b.count;
       }
       b.room.notify_one();
-      if (count > 0 && b.slots[b.first].refills != slot.refills) break;
+      if (count > 0 && b.slots[b.first].refills != refills) break;
     }
     if (copied > 0) return static_cast<ssize_t>(copied);
     if (done) {

@@ -1,5 +1,5 @@
 // The little that differs between the test programs of the normal build and
-// of the sanitizer build, which share every other compiled test file.
+// of the sanitizer builds, which share every other compiled test file.
 #include "process.h"
 
 namespace testing_support {

@@ -12,8 +12,10 @@
 namespace testing_support {
 
 // What the test program was built against (build_variant.cc, compiled for
-// each test program): the pavex binary under test, and whether it and the
-// code the tests link run under AddressSanitizer and UndefinedBehaviorSanitizer.
+// each test program): the pavex binary under test, and whether it runs under
+// a sanitizer, where each run costs several times as much (with AddressSanitizer
+// and UndefinedBehaviorSanitizer, the code the tests link too; the
+// ThreadSanitizer build's test program links the normal build's).
 const char* pavex_binary();
 bool sanitized_build();
 // pavex built to inflate gzip with zlib alone, beside a pavex that inflates
@@ -37,7 +39,11 @@ struct RunOptions {
   // When not 0, standard output is closed once this many bytes have been
   // collected, so that a run writing without end stops with SIGPIPE.
   size_t max_output = 0;
-  double timeout_seconds = 30;
+  // A run still going after this long is taken for a hang and killed. Far
+  // longer than any run the tests make needs: on a loaded machine (ten
+  // runnable processes on two processors) a sanitizer build's run of a few
+  // seconds takes several times as long.
+  double timeout_seconds = 120;
   // Called in the child before exec (e.g. to drop to another user).
   void (*before_exec)() = nullptr;
 };
@@ -109,7 +115,7 @@ struct Started {
 Started start_pavex(const std::vector<std::string>& args, const std::string& dir,
                     const RunOptions& options = {});
 // Waits for a started process (killing it after timeout) and collects its output.
-RunResult wait_started(Started& started, double timeout_seconds = 30);
+RunResult wait_started(Started& started, double timeout_seconds = 120);
 
 // A capability a test may need, by its number and name.
 struct Capability {
