@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -156,6 +157,35 @@ TEST(ManPage, DocumentsEveryLongOption) {
     EXPECT_TRUE(found) << "no manual page entry for " << name;
     EXPECT_NE(readme.find("\n| `" + name), std::string::npos) << "no README row for " << name;
   }
+}
+
+// The filter banners that the FILTER section shows in its examples (each
+// on one line there, broken over lines of the page) are the wrappers the
+// program prints, and the section names the warning for a filter that
+// passes nothing.
+TEST(ManPage, FilterSectionShowsTheWrappers) {
+  std::vector<std::string> banners;
+  for (const auto& block : man_page_blocks(read_file(kManPage), "FILTER")) {
+    std::string joined;
+    for (std::string line : block) {
+      line.erase(0, line.find_first_not_of(' '));
+      joined += (joined.empty() ? "" : " ") + line;
+    }
+    if (starts_with(joined, "filter: ")) banners.push_back(joined + "\n");
+  }
+  char one[64];
+  snprintf(one, sizeof one, msg::kFilterWrapper, "tcp port 80 ");
+  std::string nested = std::string(one) + msg::kFilterVlanOpen + one + msg::kFilterVlanOpen + one +
+                       msg::kFilterVlanClose + msg::kFilterVlanClose;
+  char tag_words[512];
+  snprintf(tag_words, sizeof tag_words, msg::kFilterTagWordsWrapper, "vlan 100 ");
+  for (const std::string& banner :
+       {"filter: " + nested + "\n", std::string("filter: ") + tag_words + "\n"}) {
+    EXPECT_NE(std::find(banners.begin(), banners.end(), banner), banners.end()) << banner;
+  }
+  std::string warning = msg::kFilterRejectsAll;
+  warning.pop_back();
+  EXPECT_NE(read_file(kManPage).find("\"" + warning + "\""), std::string::npos);
 }
 
 // An example run: the command after "$ " and the output that follows it.

@@ -17,6 +17,7 @@
 #include "frames.h"
 #include "process.h"
 #include "run/messages.h"
+#include "run/run_settings.h"
 
 using namespace testing_support;
 
@@ -28,6 +29,17 @@ std::string owned(char* text) {
   std::string result = text;
   free(text);
   return result;
+}
+
+// filter_from_args of words, which it must leave unchanged.
+std::string from_words(const std::vector<std::string>& words) {
+  std::vector<std::string> copy = words;
+  std::vector<char*> list;
+  for (std::string& w : copy) list.push_back(w.data());
+  list.push_back(nullptr);
+  std::string filter = owned(filter_from_args(list.data()));
+  EXPECT_EQ(copy, words) << "the words must be left unchanged";
+  return filter;
 }
 
 struct Compiled {
@@ -146,14 +158,60 @@ TEST(FilterFromArgs, JoinsEveryWordWithATrailingBlank) {
       {{""}, "ip and (  )"},
       {{"host", "10.0.0.1", "and", "not", "udp"}, "ip and ( host 10.0.0.1 and not udp )"},
   };
-  for (const Case& c : cases) {
-    std::vector<std::string> words = c.words;
-    std::vector<char*> list;
-    for (std::string& w : words) list.push_back(w.data());
-    list.push_back(nullptr);
-    EXPECT_EQ(owned(filter_from_args(list.data())), c.filter);
-    EXPECT_EQ(words, c.words) << "the words must be left unchanged";
-  }
+  for (const Case& c : cases) EXPECT_EQ(from_words(c.words), c.filter);
+}
+
+// Under --vlan on Ethernet, words that hold libpcap's keyword "vlan" are
+// read at the untagged offsets behind a test of the EtherTypes at fixed
+// places; all other words get the wrapper nested behind "vlan", and "vlan"
+// inside a longer name or behind a backslash is no keyword.
+TEST(FilterFromArgs, UnderVlanWordsThatTestTagsStayAtTheUntaggedOffsets) {
+  pcap_t* ethernet = pcap_open_dead(DLT_EN10MB, 65535);
+  ASSERT_NE(ethernet, nullptr);
+  run.capture = ethernet;
+  run.vlan = 1;
+  const std::string tags_then_ip =
+      "(ether[12:2] = 0x0800 or ((ether[12:2] = 0x8100 or ether[12:2] = 0x88a8 or "
+      "ether[12:2] = 0x9100) and (ether[16:2] = 0x0800 or ((ether[16:2] = 0x8100 or "
+      "ether[16:2] = 0x88a8 or ether[16:2] = 0x9100) and ether[20:2] = 0x0800)))) and ( ";
+  auto nested = [](const std::string& inner) {
+    std::string one = "ip and ( " + inner + ")";
+    return one + " or (vlan and (" + one + " or (vlan and (" + one + "))))";
+  };
+  struct Case {
+    std::vector<std::string> words;
+    std::string filter;
+  } cases[] = {
+      {{"vlan"}, tags_then_ip + "vlan )"},
+      {{"vlan", "6", "and", "tcp"}, tags_then_ip + "vlan 6 and tcp )"},
+      {{"!vlan"}, tags_then_ip + "!vlan )"},
+      {{"udp", "or", "(vlan", "7)"}, tags_then_ip + "udp or (vlan 7) )"},
+      {{"tcp", "and", "vlan-"}, tags_then_ip + "tcp and vlan- )"},
+      {{"tcp", "port", "80"}, nested("tcp port 80 ")},
+      {{"host", "vlan-gw"}, nested("host vlan-gw ")},
+      {{"host", "vlan.example"}, nested("host vlan.example ")},
+      {{"host", "my.vlan"}, nested("host my.vlan ")},
+      {{"host", "vlan6"}, nested("host vlan6 ")},
+      {{"ether", "proto", "\\vlan"}, nested("ether proto \\vlan ")},
+      {{"VLAN"}, nested("VLAN ")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(from_words(c.words), c.filter);
+  // A filter file's line gets the same choice.
+  std::string line = "vlan 6\n";
+  EXPECT_EQ(owned(filter_from_text(line.data())), tags_then_ip + "vlan 6 )");
+  // With --ipv6 the EtherType tests take IPv6 as well.
+  run.ipv6 = 1;
+  std::string words = "vlan";
+  EXPECT_EQ(owned(filter_from_text(words.data())),
+            "(ether[12:2] = 0x0800 or ether[12:2] = 0x86dd or ((ether[12:2] = 0x8100 or "
+            "ether[12:2] = 0x88a8 or ether[12:2] = 0x9100) and (ether[16:2] = 0x0800 or "
+            "ether[16:2] = 0x86dd or ((ether[16:2] = 0x8100 or ether[16:2] = 0x88a8 or "
+            "ether[16:2] = 0x9100) and (ether[20:2] = 0x0800 or ether[20:2] = 0x86dd))))) and ( "
+            "vlan)");
+  run.ipv6 = 0;
+  run.vlan = 0;
+  run.capture = nullptr;
+  pcap_close(ethernet);
 }
 
 // The fallback compiles a second expression on the handle whose compile has
@@ -243,6 +301,18 @@ TEST_F(FilterRun, WordsAfterTheMatchExpression) {
        0},
       // Quiet: no banner, no marks, but the filter still holds.
       {{"-q", "hit", "tcp"}, "\nT 10.0.0.1:1025 -> 10.0.0.2:80 [A]\nhit one\n", "", 0},
+      // Words that test tags are read at the untagged offsets under --vlan;
+      // these frames carry no tag.
+      {{"--vlan", "hit", "vlan"},
+       "filter: (ether[12:2] = 0x0800 or ((ether[12:2] = 0x8100 or ether[12:2] = 0x88a8 or "
+       "ether[12:2] = 0x9100) and (ether[16:2] = 0x0800 or ((ether[16:2] = 0x8100 or "
+       "ether[16:2] = 0x88a8 or ether[16:2] = 0x9100) and ether[20:2] = 0x0800)))) and ( vlan "
+       ")\nmatch: hit\nexit\n",
+       "",
+       0},
+      // A filter that no packet can pass is run, with a warning, quiet or not.
+      {{"hit", "vlan"}, "filter: ip and ( vlan )\nmatch: hit\nexit\n", msg::kFilterRejectsAll, 0},
+      {{"-q", "hit", "tcp", "and", "udp"}, "", msg::kFilterRejectsAll, 0},
   };
   for (const Case& c : cases) {
     std::string shown = ::testing::PrintToString(c.args);
@@ -272,6 +342,8 @@ TEST_F(FilterRun, FirstLineOfAFilterFile) {
        "pcap compile: " + lone_line_feed.error + "\nthe filter '' from @FILE@ does not compile " +
            "('hit' is the match expression)\n",
        255},
+      {"tcp and udp\n", "filter: ip and ( tcp and udp )\nmatch: hit\nexit\n",
+       msg::kFilterRejectsAll, 0},
   };
   std::string path = dir_.file("filter");
   for (const FilterFileCase& c : cases) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frames.h"
@@ -616,6 +617,94 @@ TEST(LinkTypes, VlanNestingAgreesWithTcpdump) {
   EXPECT_EQ(selected, 7);
   // The input line, then an empty line, a header line and a payload each.
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3 * selected + 1) << r.out;
+}
+
+namespace {
+
+// An Ethernet frame behind tags of the given types and VLAN numbers, the
+// outermost first.
+Bytes tagged(const Bytes& frame, const std::vector<std::pair<uint16_t, uint16_t>>& tags) {
+  std::vector<uint16_t> types;
+  for (const auto& tag : tags) types.push_back(tag.first);
+  Bytes b = frames::vlan_tagged(frame, types);
+  for (size_t i = 0; i < tags.size(); ++i) {
+    b[14 + 4 * i] = static_cast<uint8_t>(tags[i].second >> 8);
+    b[15 + 4 * i] = static_cast<uint8_t>(tags[i].second);
+  }
+  return b;
+}
+
+// Untagged frames and frames behind one, two and three tags of each type
+// and of VLANs 6 and 7, of TCP, UDP and ICMP over IPv4, UDP and TCP over
+// IPv6, and ARP behind a tag.
+std::vector<Bytes> frames_of_two_vlans() {
+  using frames::ethernet;
+  constexpr uint16_t kIpv6 = 0x86dd;
+  Bytes echo =
+      frames::ipv4({.protocol = 1},
+                   frames::icmp(8, 0, {0x12, 0x34, 0x00, 0x01, 'e', 'c', 'h', 'o', ' ', 'v', '7'}));
+  return {
+      ethernet(udp_packet(1)),
+      ethernet(tcp6_packet(2), kIpv6),
+      tagged(ethernet(udp_packet(3)), {{0x8100, 6}}),
+      tagged(ethernet(tcp_packet(4)), {{0x8100, 7}}),
+      tagged(ethernet(udp6_packet(5), kIpv6), {{0x8100, 6}}),
+      tagged(ethernet(tcp_packet(6)), {{0x88a8, 6}, {0x8100, 7}}),
+      tagged(ethernet(udp6_packet(7), kIpv6), {{0x9100, 7}, {0x8100, 6}}),
+      tagged(ethernet(echo), {{0x88a8, 6}, {0x8100, 7}}),
+      tagged(ethernet(echo), {{0x8100, 7}}),
+      tagged(ethernet(udp_packet(10)), {{0x8100, 6}, {0x8100, 6}, {0x8100, 6}}),
+      tagged(ethernet(Bytes(28, 1), 0x0806), {{0x8100, 6}}),
+  };
+}
+
+}  // namespace
+
+// Filter words that test tags select under --vlan what tcpdump selects with
+// the same words, confined to the IP frames that pavex reads behind the
+// tags: the reports equal those of a run without filter on the frames that
+// tcpdump writes out.
+TEST(LinkTypes, VlanWordsSelectAsTcpdump) {
+  TempDir dir;
+  std::string in = dir.file("in.pcap");
+  std::vector<frames::Record> records;
+  for (const Bytes& frame : frames_of_two_vlans()) records.push_back({frame});
+  ASSERT_TRUE(frames::write_capture(in, records, 1));
+  const char* const word_sets[] = {
+      "vlan",
+      "vlan 6",
+      "vlan 7 and tcp",
+      "vlan and udp",
+      "vlan 6 and vlan 7",
+      "vlan and vlan and tcp",
+      "udp or vlan 7",
+      "!vlan",
+      "(vlan) and icmp",
+  };
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--vlan"}, std::vector<std::string>{"--vlan", "--ipv6"}}) {
+    for (const char* words : word_sets) {
+      SCOPED_TRACE(::testing::PrintToString(options) + " " + words);
+      std::string selected = dir.file("selected.pcap");
+      RunResult by_tcpdump =
+          run_program("/usr/bin/env", {"env", "tcpdump", "-r", in, "-w", selected, words});
+      ASSERT_EQ(by_tcpdump.status, 0) << by_tcpdump.err;
+      std::vector<std::string> args = options;
+      args.insert(args.end(), {"-q", "-W", "none", "-I", selected});
+      RunResult expected = run_pavex(args);
+      ASSERT_EQ(expected.status, 0) << expected.err;
+      std::string reports = expected.out.substr(expected.out.find('\n') + 1);
+      ASSERT_NE(reports, "");
+      args.back() = in;
+      args.push_back("");
+      std::istringstream split_words(words);
+      for (std::string word; split_words >> word;) args.push_back(word);
+      RunResult r = run_pavex(args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, "input: " + in + "\n" + reports);
+    }
+  }
 }
 
 // libpcap has "vlan" on Ethernet but not on Linux cooked captures: there the

@@ -63,10 +63,10 @@ bool wait_for_text(const std::string& path, const std::string& text) {
 
 // In a child process of the test: a network namespace of its own with a veth
 // pair va-vb, pavex with args on vb (output in dir), the frames sent on va
-// through a packet socket once the filter is installed, and SIGINT once the
-// last one is reported. Ends with 0, or the number of the step that failed.
-[[noreturn]] void capture_in_namespace(const std::string& dir,
-                                       const std::vector<std::string>& args) {
+// through a packet socket once the filter is installed, and SIGINT once
+// last_report is out. Ends with 0, or the number of the step that failed.
+[[noreturn]] void capture_in_namespace(const std::string& dir, const std::vector<std::string>& args,
+                                       const std::string& last_report) {
   if (unshare(CLONE_NEWNET) != 0) _exit(80);
   if (system("ip link set lo up && ip link add va type veth peer name vb && "
              "ip link set va up && ip link set vb up") != 0) {
@@ -98,7 +98,7 @@ bool wait_for_text(const std::string& path, const std::string& text) {
       code = 85;
     }
   }
-  if (code == 0 && !wait_for_text(out, "hello-double")) code = 86;
+  if (code == 0 && !wait_for_text(out, last_report)) code = 86;
   kill(pid, SIGINT);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -112,22 +112,48 @@ TEST(Live, VlanTagsThatTheKernelTookOff) {
     GTEST_SKIP() << missing << " (a capture in a network namespace)";
   }
   const std::vector<Bytes> sent = tagged_frames();
-  const std::string reports =
-      "\nU 10.9.0.1:40000 -> 10.9.0.2:9999\nhello-untagged\n"
-      "\nU 10.9.0.1:40000 -> 10.9.0.2:9999\nhello-tagged\n"
-      "\nU [fd00::1]:40000 -> [fd00::2]:9999\nhello-tagged6\n"
-      "\nU 10.9.0.1:40000 -> 10.9.0.2:9999\nhello-double\n";
-  // Without filter words, and with words that the wrapper nests behind
-  // "vlan", which libpcap turns into tests of the tag the kernel keeps aside.
-  const std::vector<std::string> word_sets[] = {{}, {"udp", "port", "9999"}};
-  for (const auto& words : word_sets) {
-    SCOPED_TRACE(::testing::PrintToString(words));
+  const std::string reports[] = {
+      "\nU 10.9.0.1:40000 -> 10.9.0.2:9999\nhello-untagged\n",
+      "\nU 10.9.0.1:40000 -> 10.9.0.2:9999\nhello-tagged\n",
+      "\nU [fd00::1]:40000 -> [fd00::2]:9999\nhello-tagged6\n",
+      "\nU 10.9.0.1:40000 -> 10.9.0.2:9999\nhello-double\n",
+  };
+  const std::string inner = "(ip or ip6) and ( udp port 9999 )";
+  const std::string tags_then_ip =
+      "(ether[12:2] = 0x0800 or ether[12:2] = 0x86dd or ((ether[12:2] = 0x8100 or "
+      "ether[12:2] = 0x88a8 or ether[12:2] = 0x9100) and (ether[16:2] = 0x0800 or "
+      "ether[16:2] = 0x86dd or ((ether[16:2] = 0x8100 or ether[16:2] = 0x88a8 or "
+      "ether[16:2] = 0x9100) and (ether[20:2] = 0x0800 or ether[20:2] = 0x86dd))))) and ( ";
+  struct Case {
+    std::vector<std::string> words;
+    std::string filter;            // the wrapped words the banner shows
+    std::vector<size_t> reported;  // the frames of tagged_frames() reported
+  } cases[] = {
+      // Without filter words.
+      {{}, "", {0, 1, 2, 3}},
+      // Words that the wrapper nests behind "vlan", which libpcap turns into
+      // tests of the tag the kernel keeps aside.
+      {{"udp", "port", "9999"},
+       inner + " or (vlan and (" + inner + " or (vlan and (" + inner + "))))",
+       {0, 1, 2, 3}},
+      // Words that test tags, which libpcap reads from the tag kept aside as
+      // tcpdump does: UDP right behind the first tag leaves out the frame
+      // with two.
+      {{"vlan"}, tags_then_ip + "vlan )", {1, 2, 3}},
+      {{"vlan", "and", "udp"}, tags_then_ip + "vlan and udp )", {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
     TempDir dir;
     std::string dump = dir.file("hits.pcap");
     std::vector<std::string> args = {"--vlan", "--ipv6", "-l", "-W", "byline",
                                      "-d",     "vb",     "-O", dump, "hello"};
-    args.insert(args.end(), words.begin(), words.end());
-    Child child([&] { capture_in_namespace(dir.path(), args); });
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    std::string expected_reports;
+    for (size_t i : c.reported) expected_reports += reports[i];
+    std::string last = reports[c.reported.back()];
+    last = last.substr(last.rfind("hello"));
+    Child child([&] { capture_in_namespace(dir.path(), args, last); });
     RunResult result;
     child.finish(60, &result);
     EXPECT_EQ(result.status, 0) << read_file(dir.file("err"));
@@ -136,17 +162,14 @@ TEST(Live, VlanTagsThatTheKernelTookOff) {
     std::string out = read_file(dir.file("out"));
     out.erase(std::remove(out.begin(), out.end(), '#'), out.end());
     out = out.substr(0, out.find("exit\n") + 5);
-    std::string filter;
-    if (!words.empty()) {
-      std::string inner = "(ip or ip6) and ( udp port 9999 )";
-      filter =
-          "filter: " + inner + " or (vlan and (" + inner + " or (vlan and (" + inner + "))))\n";
-    }
-    EXPECT_EQ(out, "interface: vb\n" + filter + "match: hello\noutput: " + dump + "\n" + reports +
-                       "exit\n");
+    std::string filter = c.filter.empty() ? "" : "filter: " + c.filter + "\n";
+    EXPECT_EQ(out, "interface: vb\n" + filter + "match: hello\noutput: " + dump + "\n" +
+                       expected_reports + "exit\n");
     std::vector<frames::Record> records;
     ASSERT_TRUE(frames::read_capture(dump, &records));
-    ASSERT_EQ(records.size(), sent.size());
-    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(records[i].bytes, sent[i]) << i;
+    ASSERT_EQ(records.size(), c.reported.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(records[i].bytes, sent[c.reported[i]]) << i;
+    }
   }
 }

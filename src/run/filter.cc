@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -29,6 +30,9 @@ constexpr size_t kFilterLineLimit = 1022;
 // line feed, and the NUL. A longer line shows itself by filling it.
 constexpr int kFilterReadLimit = kFilterLineLimit + 3;
 
+// libpcap's refusal of an expression that its optimiser reduces to nothing.
+constexpr char kLibpcapRejectsAll[] = "expression rejects all packets";
+
 // How many VLAN tags the wrapper looks behind: under --vlan on Ethernet, the
 // one link type of those read past tags whose tags libpcap's "vlan" reads.
 int vlan_depth() {
@@ -36,13 +40,50 @@ int vlan_depth() {
   return pcap_datalink(run.capture) == DLT_EN10MB ? kMaxVlanTags : 0;
 }
 
+// Whether text holds libpcap's keyword "vlan": a word of its own, as
+// libpcap's scanner reads it. A name runs over letters, digits, '-', '_' and
+// '.' and ends in a letter, a digit or '.', so "vlan" inside a longer name
+// ("vlan-gw", "vlan.example") is a name, and so is anything behind a
+// backslash up to a blank or a parenthesis; keywords are in lower case.
+bool holds_vlan_keyword(const char* text) {
+  auto in_name = [](char c) {
+    return isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
+  };
+  auto ends_name = [](char c) { return isalnum(static_cast<unsigned char>(c)) != 0 || c == '.'; };
+  const char* p = text;
+  while (*p != '\0') {
+    if (*p == '\\') {
+      p += 1 + strcspn(p + 1, " !()\n\t");
+    } else if (isalnum(static_cast<unsigned char>(*p)) != 0) {
+      const char* end = p;
+      const char* name_end = p;
+      for (; in_name(*end); ++end) {
+        if (ends_name(*end)) name_end = end + 1;
+      }
+      if (name_end - p == 4 && strncmp(p, "vlan", 4) == 0) return true;
+      p = name_end;
+    } else {
+      ++p;
+    }
+  }
+  return false;
+}
+
 // The wrapper around inner: "ip and ( inner)", or with --ipv6 "(ip or ip6)
-// and ( inner)", once for untagged frames and, nested, once more behind each
+// and ( inner)". Under --vlan on Ethernet it is repeated, nested, behind
 // "vlan" up to the tag depth, so that every depth meets the user's words at
-// its own offsets.
+// its own offsets. Words that test tags themselves ("vlan", "vlan 6") would
+// find an IP EtherType where they look for a tag there: they are read at the
+// untagged offsets, as tcpdump reads them, behind a test of the EtherTypes at
+// fixed places for IP behind up to the tag depth.
 char* wrap(const char* inner, size_t inner_len) {
   const char* format = run.ipv6 != 0 ? msg::kFilterWrapperIpv6 : msg::kFilterWrapper;
   int depth = vlan_depth();
+  if (depth != 0 && holds_vlan_keyword(inner)) {
+    static_assert(kMaxVlanTags == 2, "the tag words wrapper reads past two tags");
+    format = run.ipv6 != 0 ? msg::kFilterTagWordsWrapperIpv6 : msg::kFilterTagWordsWrapper;
+    depth = 0;
+  }
   size_t one = strlen(format) - 2 + inner_len;
   size_t size = (one + strlen(msg::kFilterVlanOpen) + strlen(msg::kFilterVlanClose)) *
                     static_cast<size_t>(depth + 1) +
@@ -63,6 +104,20 @@ char* wrap(const char* inner, size_t inner_len) {
 // from a clean scanner without any reset of ours.
 bool compile_filter() {
   return pcap_compile(run.capture, &run.compiled_filter, run.filter_text, 0, run.device_mask) == 0;
+}
+
+// Whether the filter passes no packet at all, as libpcap's optimiser finds
+// when it compiles it once more: libpcap 1.10 then refuses the expression
+// with this text, others give a program of a lone rejection.
+bool rejects_every_packet() {
+  bpf_program optimised = {};
+  if (pcap_compile(run.capture, &optimised, run.filter_text, 1, run.device_mask) != 0) {
+    return strcmp(pcap_geterr(run.capture), kLibpcapRejectsAll) == 0;
+  }
+  bool rejects = optimised.bf_len == 1 && optimised.bf_insns[0].code == (BPF_RET | BPF_K) &&
+                 optimised.bf_insns[0].k == 0;
+  pcap_freecode(&optimised);
+  return rejects;
 }
 
 // libpcap's reason for a filter that does not compile, as it always was, then
@@ -229,4 +284,5 @@ void install_filter(char** words) {
     pcap_perror(run.capture, msg::kSetPrefix);
     finish_run(kStatusStartupFailed);
   }
+  if (rejects_every_packet()) fputs(msg::kFilterRejectsAll, stderr);
 }

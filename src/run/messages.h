@@ -112,6 +112,19 @@ inline constexpr const char kFilterWrapper[] = "ip and ( %s)";
 inline constexpr const char kFilterWrapperIpv6[] = "(ip or ip6) and ( %s)";
 inline constexpr const char kFilterVlanOpen[] = " or (vlan and (";
 inline constexpr const char kFilterVlanClose[] = "))";
+// Under --vlan on Ethernet, the wrapper around words that hold the keyword
+// "vlan" themselves: the words are left at the untagged offsets, where
+// libpcap reads their tags as tcpdump does, and the test for IP behind up to
+// two tags reads the EtherTypes at fixed places, which no "vlan" moves.
+inline constexpr const char kFilterTagWordsWrapper[] =
+    "(ether[12:2] = 0x0800 or ((ether[12:2] = 0x8100 or ether[12:2] = 0x88a8 or "
+    "ether[12:2] = 0x9100) and (ether[16:2] = 0x0800 or ((ether[16:2] = 0x8100 or "
+    "ether[16:2] = 0x88a8 or ether[16:2] = 0x9100) and ether[20:2] = 0x0800)))) and ( %s)";
+inline constexpr const char kFilterTagWordsWrapperIpv6[] =
+    "(ether[12:2] = 0x0800 or ether[12:2] = 0x86dd or ((ether[12:2] = 0x8100 or "
+    "ether[12:2] = 0x88a8 or ether[12:2] = 0x9100) and (ether[16:2] = 0x0800 or "
+    "ether[16:2] = 0x86dd or ((ether[16:2] = 0x8100 or ether[16:2] = 0x88a8 or "
+    "ether[16:2] = 0x9100) and (ether[20:2] = 0x0800 or ether[20:2] = 0x86dd))))) and ( %s)";
 inline constexpr const char kFilterBanner[] = "filter: %s\n";
 inline constexpr const char kFilterFileFailed[] = "fatal: unable to get filter from %s: %s\n";
 inline constexpr const char kFilterLineTooLong[] =
@@ -129,6 +142,9 @@ inline constexpr const char kFilterFileNoCompile[] = "the filter '%.*s' from %s 
 inline constexpr const char kFilterFileNoCompileWithMatch[] =
     "the filter '%.*s' from %s does not compile ('%s' is the match expression)\n";
 inline constexpr const char kSetPrefix[] = "pcap set";
+// The installed filter passes no packet at all: libpcap's optimiser reduces
+// it to a rejection.
+inline constexpr const char kFilterRejectsAll[] = "warning: the filter rejects every packet\n";
 
 // Pattern.
 inline constexpr const char kHexWithRegexSwitches[] =
