@@ -55,6 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!gnu_compiles(compiled, dot)) return 0;
 
   ReferenceSearch reference(compiled, fold, dot);
+  // A process for each compile would take most of the fuzzer's time.
+  compile_engine_in_process(true);
   RunGuard guard;
   prepare_run_pattern(expression, fold, word, dot);
   auto length = static_cast<int32_t>(payload.size());

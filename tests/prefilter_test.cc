@@ -382,11 +382,23 @@ bool engine_serves() {
   return prefilter_state() == PrefilterState::kScanning;
 }
 
+// Runs the engine's compiles of the differential tests in this process: a
+// process for each of their thousands would take most of their time. The
+// runs of the binary below compile in the child, as every run does.
+class CompileHere {
+ public:
+  CompileHere() { compile_engine_in_process(true); }
+  ~CompileHere() { compile_engine_in_process(false); }
+  CompileHere(const CompileHere&) = delete;
+  CompileHere& operator=(const CompileHere&) = delete;
+};
+
 // Every payload that the GNU search matches passes both stages: the
 // required literal and the prefilter. Expressions the prefilter
 // gives up on are counted; too many would leave little tested.
 TEST(Prefilter, GivesTheResultsOfThePlainSearch) {
   if (!engine_serves()) GTEST_SKIP() << "the scanning engine does not serve on this processor";
+  CompileHere here;
   Generator generator;
   int expressions = 0, gave_up = 0, everything = 0;
   long pairs = 0, rejected = 0;
@@ -446,6 +458,7 @@ TEST(Prefilter, GivesTheResultsOfThePlainSearch) {
 // after and before a final newline.
 TEST(Prefilter, KeepsTheFixedShapesAndAnchors) {
   if (!engine_serves()) GTEST_SKIP() << "the scanning engine does not serve on this processor";
+  CompileHere here;
   struct Case {
     const char* expression;
     std::vector<std::string> texts;

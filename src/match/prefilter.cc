@@ -32,6 +32,7 @@ hs_scratch_t* scratch = nullptr;
 PrefilterState state = PrefilterState::kGaveUp;
 // The processor time the engine's compile may take (see limit_engine_compile).
 double compile_seconds = kEngineCompileSeconds;
+bool compile_here = false;  // see compile_engine_in_process
 
 // The engine's self-test, run once for each set of flags (with and without
 // case folding): 0 not yet run, 1 passed, 2 failed.
@@ -247,6 +248,8 @@ double seconds(const timespec& t) {
 // compile_seconds of its processor time. False when neither compiles or the
 // bound is passed. A terminating signal ends the run at once.
 bool compile_bounded(const char* const texts[2], unsigned int flags) {
+  if (compile_here)
+    return compile_translation(texts[0], flags) || compile_translation(texts[1], flags);
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   // The terminating signals reach the run only in the wait below.
@@ -360,6 +363,10 @@ PrefilterState prepare_prefilter(const char* expression, size_t size, bool dot_s
   ExpressionTree tree;
   tree.read(expression, size);
   return prepare_prefilter(expression, size, tree, dot_spans_lines, fold_case);
+}
+
+void compile_engine_in_process(bool in_process) {
+  compile_here = in_process;
 }
 
 void limit_engine_compile(double seconds) {

@@ -47,6 +47,12 @@ PrefilterState prepare_prefilter(const char* expression, size_t size, const Expr
 // run at once).
 void limit_engine_compile(double seconds);
 
+// For the tests and fuzz targets that compile thousands of expressions one
+// after another, where a process for each would take most of their time:
+// with in_process, the engine's compile runs in the calling thread, as it
+// would in the child but with no bound. Never in a run.
+void compile_engine_in_process(bool in_process);
+
 // What the last prepare_prefilter arranged.
 PrefilterState prefilter_state();
 
