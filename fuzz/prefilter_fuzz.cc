@@ -54,10 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (expression_out_of_bounds(compiled.data(), compiled.size()) != nullptr) return 0;
   if (!gnu_compiles(compiled, dot)) return 0;
 
+  ReferenceSearch reference(compiled, fold, dot);
+  // A process for each compile would take most of the fuzzer's time.
+  compile_engine_in_process(true);
   RunGuard guard;
   prepare_run_pattern(expression, fold, word, dot);
   auto length = static_cast<int32_t>(payload.size());
-  int plain = re_search(&run.compiled_pattern, payload.data(), length, 0, length, nullptr);
+  int plain = reference.search(payload);
   if (plain == -2) return 0;  // the search ran out of memory: nothing to compare
   const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
   size_t from = 0;

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "frames.h"
+#include "match/guarded_regex.h"
 #include "match/matchers.h"
 #include "process.h"
 #include "run_guard.h"
@@ -222,6 +225,15 @@ std::string stacked_plus(int levels) {
   return text;
 }
 
+// "a" in levels groups, each starting with a word boundary and repeated: a
+// short text of no size or shape that foretells a costly compile, which
+// takes the library seconds at 6 levels and most of a minute at 7.
+std::string nested_boundaries(int levels) {
+  std::string text = "a";
+  for (int i = 0; i < levels; ++i) text = "(\\b" + text + ")*";
+  return text;
+}
+
 }  // namespace
 
 TEST(PatternFailure, EndsStartUpWithMessageAndStatus255) {
@@ -281,19 +293,25 @@ TEST(PatternFailure, EndsStartUpWithMessageAndStatus255) {
 }
 
 // A compile that passes its bound of time or memory (whichever it reaches
-// first on the machine) is refused; a terminating signal during it ends the
-// run as at any other moment, without waiting for the compile.
+// first on the machine) is refused, whether its text foretells the cost or
+// not; a terminating signal during it ends the run as at any other moment,
+// without waiting for the compile.
 TEST(PatternFailure, CostlyCompileIsBoundedAndInterruptible) {
   TempDir dir;
   std::string capture = dir.file("in.pcap");
   ASSERT_TRUE(frames::write_capture(
       capture, {{frames::udp_frame("10.0.0.1", 1000, "10.0.0.2", 2000, "AB payload")}}));
-  RunResult bounded = run_pavex({"-q", "-I", capture, stacked_plus(26)});
-  EXPECT_EQ(bounded.status, 255);
-  EXPECT_TRUE(bounded.err == "regex compile: compile takes more than 3 seconds\n" ||
-              bounded.err == "regex compile: compile needs more than 1024 MiB of memory\n")
-      << bounded.err;
-  EXPECT_EQ(bounded.out, "input: " + capture + "\n");
+  for (const std::string& expression : {stacked_plus(26), nested_boundaries(7)}) {
+    SCOPED_TRACE(expression);
+    double before = children_cpu_seconds();
+    RunResult bounded = run_pavex({"-q", "-I", capture, expression}, loaded_run());
+    EXPECT_LT(children_cpu_seconds() - before, kCompileSeconds + kRunMarginSeconds);
+    EXPECT_EQ(bounded.status, 255);
+    EXPECT_TRUE(bounded.err == "regex compile: compile takes more than 3 seconds\n" ||
+                bounded.err == "regex compile: compile needs more than 1024 MiB of memory\n")
+        << bounded.err;
+    EXPECT_EQ(bounded.out, "input: " + capture + "\n");
+  }
 
   Started started = start_pavex({"-I", capture, stacked_plus(26)}, dir.path());
   ASSERT_TRUE(started.child.started());
@@ -311,7 +329,7 @@ TEST(PatternFailure, CostlyCompileIsBoundedAndInterruptible) {
   while (threads() < 2 && !started.child.ends_within(0.01)) {
   }
   ASSERT_TRUE(started.child.signal(SIGINT));
-  RunResult interrupted = wait_started(started);
+  RunResult interrupted = wait_started(started, kLoadedRunSeconds);
   EXPECT_EQ(interrupted.status, SIGINT);
   EXPECT_EQ(read_file(started.err_path), "");
   EXPECT_EQ(interrupted.out, "input: " + capture + "\nexit\n");
@@ -378,9 +396,31 @@ void search_with_little_memory(const std::string& payload) {
 TEST(MatchersDeathTest, SearchFailureEndsRunWith254) {
   if (sanitized_build()) GTEST_SKIP() << "the address sanitizer reserves address space of its own";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string payload = std::string(8 << 20, 'a') + "z";
+  // Longer than the free space of the compile thread's malloc arena, which
+  // the search's allocation may fall back on.
+  const std::string payload = std::string(size_t{128} << 20, 'a') + "z";
   EXPECT_EXIT(search_with_little_memory(payload), testing::ExitedWithCode(254),
               "^she's dead, jim\n: Cannot allocate memory\n$");
+}
+
+// A search that ran out of stack leaves the library's lock in its buffer
+// held: a second search of that buffer fails at once, as the first did,
+// instead of waiting for the lock for ever.
+TEST(MatchersDeathTest, BufferIsDeadAfterASearchRanOutOfStack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto search_twice = [] {
+    alarm(60);  // a search that waits for the lock ends by SIGALRM
+    re_syntax_options = kSyntaxDotNewline;
+    re_pattern_buffer buffer = {};
+    const std::string expression = "ok|(|)(\\1\\1)*Z";
+    if (compile_guarded(expression.data(), expression.size(), &buffer) != nullptr) _exit(1);
+    if (!prepare_search_guard()) _exit(2);
+    if (search_guarded(&buffer, "xZ", 2, 0) != -2) _exit(3);
+    errno = 0;
+    if (search_guarded(&buffer, "ok", 2, 0) != -2 || errno != ENOMEM) _exit(4);
+    _exit(0);
+  };
+  EXPECT_EXIT(search_twice(), testing::ExitedWithCode(0), "");
 }
 
 // The largest -n limit: the match after the 2147483647th ends the run with 0,

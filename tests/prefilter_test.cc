@@ -4,12 +4,16 @@
 // through the binary, the dialect differences and the fallbacks.
 #include "match/prefilter.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <regex.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <utility>
@@ -378,11 +382,23 @@ bool engine_serves() {
   return prefilter_state() == PrefilterState::kScanning;
 }
 
+// Runs the engine's compiles of the differential tests in this process: a
+// process for each of their thousands would take most of their time. The
+// runs of the binary below compile in the child, as every run does.
+class CompileHere {
+ public:
+  CompileHere() { compile_engine_in_process(true); }
+  ~CompileHere() { compile_engine_in_process(false); }
+  CompileHere(const CompileHere&) = delete;
+  CompileHere& operator=(const CompileHere&) = delete;
+};
+
 // Every payload that the GNU search matches passes both stages: the
 // required literal and the prefilter. Expressions the prefilter
 // gives up on are counted; too many would leave little tested.
 TEST(Prefilter, GivesTheResultsOfThePlainSearch) {
   if (!engine_serves()) GTEST_SKIP() << "the scanning engine does not serve on this processor";
+  CompileHere here;
   Generator generator;
   int expressions = 0, gave_up = 0, everything = 0;
   long pairs = 0, rejected = 0;
@@ -395,6 +411,7 @@ TEST(Prefilter, GivesTheResultsOfThePlainSearch) {
       if (!gnu_compiles(text, dot)) continue;  // pavex would end its start-up here
       std::string literal = literal_of(text);
 
+      ReferenceSearch reference(text, fold, dot);
       RunGuard guard;
       std::string operand = expression;
       prepare_run_pattern(operand, fold, word, dot);
@@ -405,7 +422,7 @@ TEST(Prefilter, GivesTheResultsOfThePlainSearch) {
       for (int p = 0; p < 16; ++p) {
         std::string payload = generator.payload(expression, literal);
         auto length = static_cast<int32_t>(payload.size());
-        int plain = re_search(&run.compiled_pattern, payload.data(), length, 0, length, nullptr);
+        int plain = reference.search(payload);
         ASSERT_NE(plain, -2);
         size_t from = 0;
         bool admitted = prefilter_admits(reinterpret_cast<const uint8_t*>(payload.data()),
@@ -441,6 +458,7 @@ TEST(Prefilter, GivesTheResultsOfThePlainSearch) {
 // after and before a final newline.
 TEST(Prefilter, KeepsTheFixedShapesAndAnchors) {
   if (!engine_serves()) GTEST_SKIP() << "the scanning engine does not serve on this processor";
+  CompileHere here;
   struct Case {
     const char* expression;
     std::vector<std::string> texts;
@@ -467,6 +485,19 @@ TEST(Prefilter, KeepsTheFixedShapesAndAnchors) {
       {"\\`a", {"a"}},
       {"a\\'", {"a", "a\n"}},
       {"(a|^)(b|$)", {"\n", "ab"}},
+      // Under -w, alternatives at the top spill out of the wrapper's groups,
+      // and a single expression is wrapped on both sides: the run compiles
+      // one copy of them, which must match as the three copies do, also on
+      // a payload that the expression matches whole.
+      {"get|host", {"get", "host", "xgetx", "hostx", "a\nget", "get\n"}},
+      {"(get|host)", {"get", "host", "get-", "-host", "\nget\n"}},
+      {"|b", {"b", "xb"}},
+      {"a|", {"a"}},
+      {"a||b", {"ab"}},
+      {"^g|t$", {"g", "t", "gt", "g\nt"}},
+      {"\\`x|y\\'", {"x", "y", "xy"}},
+      {"x*", {"", "x", "-x-"}},
+      {"*a|b", {"a", "*a", "b"}},
   };
   const int leads[] = {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 1023, 1024, 1025};
   const char* const tails[] = {"", "\n", " ", "\n\n", "                 "};
@@ -476,6 +507,7 @@ TEST(Prefilter, KeepsTheFixedShapesAndAnchors) {
       bool fold = (flags & 1) != 0, word = (flags & 2) != 0, dot = (flags & 4) != 0;
       std::string text = compiled_text(c.expression, fold, word);
       if (!gnu_compiles(text, dot)) continue;
+      ReferenceSearch reference(text, fold, dot);
       RunGuard guard;
       std::string operand = c.expression;
       prepare_run_pattern(operand, fold, word, dot);
@@ -484,8 +516,7 @@ TEST(Prefilter, KeepsTheFixedShapesAndAnchors) {
           for (const char* tail : tails) {
             std::string payload = std::string(lead, ' ') + match + tail;
             auto length = static_cast<int32_t>(payload.size());
-            int plain =
-                re_search(&run.compiled_pattern, payload.data(), length, 0, length, nullptr);
+            int plain = reference.search(payload);
             ASSERT_NE(plain, -2);
             int filtered = match_regex(reinterpret_cast<const uint8_t*>(payload.data()), length);
             ++pairs;
@@ -724,6 +755,93 @@ TEST(PrefilterRun, SearchesAsBeforeWhatTheEngineRefuses) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(reported_ports(r.out), "1") << r.out;
+  }
+}
+
+// An expression whose translation takes the engine's compile far beyond its
+// bound (1,500 optional items: most of a minute) is searched by the GNU
+// search alone once the bound is passed, with the same reports; a
+// terminating signal during that compile ends the run at once, before the
+// "match:" banner, and leaves no compile running.
+TEST(PrefilterRun, EngineCompileIsBoundedAndInterruptible) {
+  std::string expression = "a";
+  for (int i = 0; i < 1500; ++i) expression += "a?";
+  TempDir dir;
+  std::string capture = dir.file("in.pcap");
+  ASSERT_TRUE(
+      frames::write_capture(capture, {{frames::udp_frame("10.0.0.1", 1, "10.0.0.2", 53, "xay")},
+                                      {frames::udp_frame("10.0.0.1", 2, "10.0.0.2", 53, "xyz")}}));
+  double before = children_cpu_seconds();
+  RunResult bounded = run_pavex({"-qq", "-I", capture, expression}, loaded_run());
+  EXPECT_LT(children_cpu_seconds() - before, kEngineCompileSeconds + kRunMarginSeconds);
+  RunResult plain =
+      run_pavex({"-qq", "-I", capture, expression}, {.env = {"PAVEX_TEST_UNSUPPORTED_PLATFORM=1"}});
+  EXPECT_EQ(bounded.status, 0);
+  EXPECT_EQ(bounded.err, "");
+  EXPECT_EQ(reported_ports(bounded.out), "1") << bounded.out;
+  EXPECT_EQ(bounded.out, plain.out);
+
+  // Read from a FIFO that stays open, the capture does not shorten the
+  // bound; the test's own end keeps the FIFO open for writing.
+  std::string fifo = dir.file("in.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  std::string bytes = read_file(capture);
+  ASSERT_EQ(write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  RunOptions from_fifo;
+  from_fifo.stdin_path = fifo;
+  Started started = start_pavex({"-I", "-", expression}, dir.path(), from_fifo);
+  ASSERT_TRUE(started.child.started());
+  // The compile runs in a child process of the run.
+  std::string children = "/proc/" + std::to_string(started.child.pid()) + "/task/" +
+                         std::to_string(started.child.pid()) + "/children";
+  std::string compiling;
+  while (compiling.empty() && !started.child.ends_within(0.01) &&
+         read_file(started.out_path).find("match:") == std::string::npos) {
+    compiling = read_file(children);
+  }
+  EXPECT_FALSE(compiling.empty()) << "no compile in a child process";
+  ASSERT_TRUE(started.child.signal(SIGINT));
+  RunResult interrupted = wait_started(started, kLoadedRunSeconds);
+  close(writer);
+  EXPECT_EQ(interrupted.status, SIGINT);
+  EXPECT_EQ(read_file(started.err_path), "");
+  EXPECT_EQ(interrupted.out, "input: -\nexit\n");
+  if (!compiling.empty()) {
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(std::stoi(compiling))))
+        << "the compile outlived the run";
+  }
+}
+
+// Under -w a list of 5,000 words compiles once, not three times over: it
+// keeps within the compile's memory bound as the list alone does. Within a
+// group the words must stand alone; bare, the first must start a word and
+// the last end one (the wrapper's text spills over the others).
+TEST(PrefilterRun, WordListCompilesOnceUnderWordMode) {
+  std::string list = "first";
+  for (int i = 1; i < 4999; ++i) list += "|word" + std::to_string(i);
+  list += "|last";
+  TempDir dir;
+  std::string capture = dir.file("in.pcap");
+  const char* const payloads[] = {"a word17 b", "aword17b", "word17",
+                                  "xfirst",     "lastx",    "first last"};
+  std::vector<frames::Record> records;
+  for (int i = 0; i < 6; ++i) {
+    records.push_back(
+        {frames::udp_frame("10.0.0.1", static_cast<uint16_t>(i + 1), "10.0.0.2", 53, payloads[i])});
+  }
+  ASSERT_TRUE(frames::write_capture(capture, records));
+  struct Case {
+    std::string expression;
+    const char* ports;
+  };
+  const Case cases[] = {{"(" + list + ")", "16"}, {list, "1236"}};
+  for (const Case& c : cases) {
+    RunResult r = run_pavex({"-qq", "-w", "-I", capture, c.expression}, loaded_run());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(reported_ports(r.out), c.ports) << r.out;
   }
 }
 

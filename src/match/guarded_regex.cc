@@ -22,21 +22,16 @@ namespace {
 
 // ---- The bounds on the text.
 
-// What one reading of the expression finds: its deepest nesting of groups,
-// its longest runs of repetition operators and of optional items, and the
-// number of nodes the library's compile makes of it once each '+' has
-// copied its operand (a float: it may be astronomical).
+// What one reading of the expression finds: its deepest nesting of groups
+// and its longest runs of repetition operators and of optional items.
 struct Shape {
   int nesting = 0;
   int operator_run = 0;
   int optional_run = 0;
-  double nodes = 0;
 };
 
 // One level of groups of the reading.
 struct Level {
-  double nodes = 0;         // of the alternatives read so far at this level
-  double last_nodes = 0;    // of the last item, which a repetition copies
   int optional_run = 0;     // optional items in a row just before the position
   bool after_item = false;  // a repetition operator here repeats an item
 };
@@ -53,17 +48,10 @@ Shape read_shape(const char* text, size_t size) {
     Level& level = levels.back();
     char c = text[p];
     if (is_repeat(c)) {
-      // A run of operators: each '+' copies the item once more; any '*' or
-      // '?' makes it optional.
+      // A run of operators; any '*' or '?' makes the item optional.
       int run = 0;
       bool optional = false;
-      for (; p < size && is_repeat(text[p]); ++p, ++run) {
-        optional = optional || text[p] != '+';
-        if (text[p] == '+' && level.after_item) {
-          level.nodes += level.last_nodes;
-          level.last_nodes *= 2;
-        }
-      }
+      for (; p < size && is_repeat(text[p]); ++p, ++run) optional = optional || text[p] != '+';
       if (run > shape.operator_run) shape.operator_run = run;
       if (optional && level.after_item) {
         ++level.optional_run;
@@ -74,7 +62,6 @@ Shape read_shape(const char* text, size_t size) {
     }
     // An item that no repetition follows ends the run of optional ones.
     if (level.after_item) level.optional_run = 0;
-    double nodes = 1;
     if (c == '(') {
       levels.emplace_back();
       if (static_cast<int>(levels.size()) - 1 > shape.nesting) {
@@ -84,7 +71,6 @@ Shape read_shape(const char* text, size_t size) {
       continue;
     }
     if (c == ')' && levels.size() > 1) {
-      nodes = level.nodes + 1;
       levels.pop_back();
       ++p;
     } else if (c == '|') {
@@ -100,19 +86,9 @@ Shape read_shape(const char* text, size_t size) {
     } else {
       ++p;
     }
-    Level& outer = levels.back();
-    outer.nodes += nodes;
-    outer.last_nodes = nodes;
-    outer.after_item = true;
+    levels.back().after_item = true;
   }
-  shape.nodes = levels.front().nodes;
   return shape;
-}
-
-// Whether the compile may take long or much memory: then it runs guarded.
-// Below these, the library compiles in milliseconds.
-bool may_be_costly(const Shape& shape) {
-  return shape.nodes > 8192 || shape.optional_run > 500;
 }
 
 char refusal[128];
@@ -142,36 +118,20 @@ void* run_compile_job(void* /*unused*/) {
 
 constexpr size_t kCompileStack = size_t{64} << 20;
 
-// Whether the build runs under AddressSanitizer, whose shadow memory takes
-// terabytes of address space: no address-space bound can be set there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+// Whether the build runs under AddressSanitizer or ThreadSanitizer, whose
+// shadow memory takes terabytes of address space: no address-space bound
+// can be set there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kShadowMemory = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kShadowMemory = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kShadowMemory = false;
 #endif
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kShadowMemory = false;
 #endif
-
-// Limits the address space to what it is now, the compile thread's stack
-// and kCompileMemory; false when the present size is unknown (no /proc).
-bool bound_memory(rlimit* saved) {
-  if (kAddressSanitizer || getrlimit(RLIMIT_AS, saved) != 0) return false;
-  FILE* statm = fopen("/proc/self/statm", "re");
-  if (statm == nullptr) return false;
-  unsigned long pages = 0;
-  bool read = fscanf(statm, "%lu", &pages) == 1;
-  fclose(statm);
-  if (!read) return false;
-  rlim_t limit =
-      pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + kCompileStack + kCompileMemory;
-  if (saved->rlim_cur != RLIM_INFINITY && saved->rlim_cur < limit) return false;
-  rlimit bounded = {limit, saved->rlim_max};
-  return setrlimit(RLIMIT_AS, &bounded) == 0;
-}
 
 double seconds(const timespec& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
@@ -191,7 +151,7 @@ const char* compile_on_thread(const char* text, size_t size, re_pattern_buffer* 
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &waiting);
   rlimit saved_memory = {};
-  bool bounded = bound_memory(&saved_memory);
+  bool bounded = bound_address_space(kCompileStack + kCompileMemory, &saved_memory);
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kCompileStack);
@@ -243,6 +203,9 @@ const char* compile_on_thread(const char* text, size_t size, re_pattern_buffer* 
 
 sigjmp_buf search_exit;
 volatile sig_atomic_t searching = 0;
+// The buffer whose search was left by the jump: the library's lock in it is
+// still held, so any later search of it would wait for ever.
+const re_pattern_buffer* dead_buffer = nullptr;
 // A fault at an address from stack_floor up to stack_top, during a search,
 // is the search running out of stack.
 volatile uintptr_t stack_top = 0;
@@ -281,6 +244,20 @@ alignas(16) char fault_stack[64 * 1024];
 
 }  // namespace
 
+bool bound_address_space(size_t added, rlimit* saved) {
+  if (kShadowMemory || getrlimit(RLIMIT_AS, saved) != 0) return false;
+  FILE* statm = fopen("/proc/self/statm", "re");
+  if (statm == nullptr) return false;
+  unsigned long pages = 0;
+  bool read = fscanf(statm, "%lu", &pages) == 1;
+  fclose(statm);
+  if (!read) return false;
+  rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + added;
+  if (saved->rlim_cur != RLIM_INFINITY && saved->rlim_cur < limit) return false;
+  rlimit bounded = {limit, saved->rlim_max};
+  return setrlimit(RLIMIT_AS, &bounded) == 0;
+}
+
 size_t bracket_end(const char* text, size_t size, size_t p) noexcept {
   if (p < size && text[p] == '^') ++p;
   if (p < size && text[p] == ']') ++p;
@@ -316,7 +293,8 @@ const char* expression_out_of_bounds(const char* text, size_t size) {
 }
 
 const char* compile_guarded(const char* text, size_t size, re_pattern_buffer* buffer) {
-  if (!may_be_costly(read_shape(text, size))) return re_compile_pattern(text, size, buffer);
+  // What is compiled anew has a lock of its own.
+  if (buffer == dead_buffer) dead_buffer = nullptr;
   return compile_on_thread(text, size, buffer);
 }
 
@@ -353,9 +331,14 @@ bool prepare_search_guard() {
 
 regoff_t search_guarded(re_pattern_buffer* buffer, const char* text, int32_t length,
                         int32_t start) {
+  if (buffer == dead_buffer) {
+    errno = ENOMEM;
+    return -2;
+  }
   char here = 0;
   stack_top = reinterpret_cast<uintptr_t>(&here);
   if (sigsetjmp(search_exit, 0) != 0) {
+    dead_buffer = buffer;
     errno = ENOMEM;
     return -2;
   }

@@ -7,17 +7,23 @@
 //   repeats, so a run of n costs 2^n) and kMaxOptionalRun optional items in a
 //   row (their closure costs the square of their number, and recurses on
 //   each).
-// - An expression whose compile may be costly is compiled on a thread of its
-//   own, with at most kCompileMemory more bytes of address space and
-//   kCompileSeconds of processor time, while the run waits for it and for a
-//   terminating signal.
+// - Every expression is compiled on a thread of its own, with at most
+//   kCompileMemory more bytes of address space and kCompileSeconds of
+//   processor time, while the run waits for it and for a terminating signal:
+//   no reading of the text foretells every costly compile (36 characters of
+//   nested word boundaries take the library most of a minute).
 // - The search runs on the main stack with its limit known: should it run
 //   out of stack (a back-reference search recurses once for each step of its
 //   way), the fault is caught on a stack of its own and the search fails as
-//   when it runs out of memory.
+//   when it runs out of memory. The buffer is dead from then on: the search
+//   left by the jump still holds the library's lock in it, and a second
+//   search would wait for that lock for ever. Every later search of it fails
+//   at once in the same way, until it is compiled anew; the caller ends the
+//   run.
 #pragma once
 
 #include <regex.h>
+#include <sys/resource.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +33,13 @@ inline constexpr int kMaxOperatorRun = 12;
 inline constexpr int kMaxOptionalRun = 2000;
 inline constexpr size_t kCompileMemory = size_t{1} << 30;
 inline constexpr int kCompileSeconds = 3;
+
+// Limits the process's address space to what it is now and added bytes,
+// keeping the limit found in saved. False (and nothing changed) when the
+// present size is unknown (no /proc), the limit is lower already, or the
+// build runs under a sanitizer whose shadow memory takes terabytes of
+// address space.
+bool bound_address_space(size_t added, rlimit* saved);
 
 // The position after the closing ']' of a bracket expression whose list
 // starts at text[p] (after its '['), as the library reads it: a ']' first in
@@ -42,7 +55,7 @@ const char* expression_out_of_bounds(const char* text, size_t size);
 // Compiles the expression into buffer (whose translate table is set) as
 // re_compile_pattern does, under the syntax bits in force, and returns what
 // that returns: null or the library's error message, or a message naming
-// the compile bound that was passed. A terminating signal during a long
+// the compile bound that was passed. A terminating signal during the
 // compile ends the run at once. Start-up only.
 const char* compile_guarded(const char* text, size_t size, re_pattern_buffer* buffer);
 
@@ -51,6 +64,7 @@ const char* compile_guarded(const char* text, size_t size, re_pattern_buffer* bu
 bool prepare_search_guard();
 
 // re_search over the whole of text from start, as match_regex calls it,
-// returning -2 with errno ENOMEM also when the search runs out of stack.
-// Allocates nothing of its own.
+// returning -2 with errno ENOMEM also when the search runs out of stack, and
+// for every search of that buffer after (see above). Allocates nothing of
+// its own.
 regoff_t search_guarded(re_pattern_buffer* buffer, const char* text, int32_t length, int32_t start);

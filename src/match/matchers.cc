@@ -38,6 +38,31 @@ ByteSearch required;
 // The -X byte string's search.
 ByteSearch hex_search;
 
+bool two_sided_word_search = false;
+
+// The search of the payload, where a match can first start and, should it
+// find none there, in the whole payload.
+regoff_t search_payload(const char* text, int32_t length, int32_t start) {
+  regoff_t found = search_guarded(&run.compiled_pattern, text, length, start);
+  if (found == -1 && start != 0) found = search_guarded(&run.compiled_pattern, text, length, 0);
+  return found;
+}
+
+// The word wrapper's three forms: a match with no line's end at the
+// payload's end (^E\W, \WE\W), or else with no line's start at its start
+// (\WE$).
+regoff_t search_word(const char* text, int32_t length, int32_t start) {
+  re_pattern_buffer& buffer = run.compiled_pattern;
+  buffer.not_eol = 1;
+  regoff_t found = search_payload(text, length, start);
+  buffer.not_eol = 0;
+  if (found != -1) return found;
+  buffer.not_bol = 1;
+  found = search_payload(text, length, start);
+  buffer.not_bol = 0;
+  return found;
+}
+
 }  // namespace
 
 void set_required_literal(char* literal, size_t size, const unsigned char* translate) {
@@ -51,6 +76,10 @@ void set_required_literal(char* literal, size_t size, const unsigned char* trans
   if (!prepare_byte_search(&required, required_bytes, size, translate)) {
     prepare_byte_search(&required, nullptr, 0, nullptr);
   }
+}
+
+void set_two_sided_word_search(bool two_sided) {
+  two_sided_word_search = two_sided;
 }
 
 void set_hex_bytes(const uint8_t* bytes, int32_t size) {
@@ -68,8 +97,8 @@ int match_regex(const uint8_t* payload, int32_t length) {
   // The search begins where a match can first start; the bytes before stay
   // in view for anchors and word boundaries. Should it find nothing there,
   // the whole payload is searched, so the answer is always the search's.
-  regoff_t found = search_guarded(&run.compiled_pattern, text, length, start);
-  if (found == -1 && start != 0) found = search_guarded(&run.compiled_pattern, text, length, 0);
+  regoff_t found = two_sided_word_search ? search_word(text, length, start)
+                                         : search_payload(text, length, start);
   if (found == -2) {
     perror(msg::kSearchFailed);
     finish_run(kStatusSearchFailed);

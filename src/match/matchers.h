@@ -17,6 +17,12 @@ int match_regex(const uint8_t* payload, int32_t length);
 // only.
 void set_required_literal(char* literal, size_t size, const unsigned char* translate);
 
+// Whether the compiled expression is the word wrapper's single copy
+// (^|\W)E(\W|$), which also matches a payload that E matches whole: with
+// two_sided, match_regex counts only a match found with the payload's end,
+// or else with its start, not taken for a line's end or start. Start-up only.
+void set_two_sided_word_search(bool two_sided);
+
 // Gives match_hex_bytes the -X byte string of size bytes (borrowed: it must
 // stay until the next call). Start-up only.
 void set_hex_bytes(const uint8_t* bytes, int32_t size);

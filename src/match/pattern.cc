@@ -1,11 +1,15 @@
 // Pattern preparation.
 #include "match/pattern.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "match/expression_tree.h"
 #include "match/guarded_regex.h"
@@ -58,6 +62,70 @@ void prepare_hex() {
   run.matcher = match_hex_bytes;
 }
 
+// What the engine's compile may take. It saves at most what the GNU search
+// would spend on the capture: on a capture file (read as it is) smaller than
+// kFullBudgetBytes, the bound shrinks with its size, down to kLeastSeconds.
+constexpr double kFullBudgetBytes = 64.0 * 1024 * 1024;
+constexpr double kLeastSeconds = 0.1;
+
+double engine_compile_seconds() {
+  FILE* file =
+      run.input_path != nullptr && run.capture != nullptr ? pcap_file(run.capture) : nullptr;
+  int fd = file != nullptr ? fileno(file) : -1;
+  struct stat status = {};
+  if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return kEngineCompileSeconds;
+  double share = static_cast<double>(status.st_size) / kFullBudgetBytes;
+  return std::clamp(share * kEngineCompileSeconds, kLeastSeconds, kEngineCompileSeconds);
+}
+
+// The word wrapper holds three copies of the expression, which the library
+// compiles three times over: a list of 5,000 words then passes the memory
+// bound that 10,000 words alone keep to. Where it can, the search compiles
+// one copy instead, matching the same payloads:
+// - An expression with alternatives A1|...|An at its top (n > 1) spills out
+//   of the wrapper's groups: the wrapped text matches what
+//   (^|\W)A1|A2|...|An(\W|$) matches, which holds each alternative once.
+// - An expression E without them is wrapped as (^|\W)E(\W|$), which also
+//   matches a payload that E matches whole, from its start to its end; the
+//   wrapper does not. match_regex leaves that case out by searching twice,
+//   once with the payload's end and once with its start not counting as a
+//   line's (set_two_sided_word_search).
+// Null (and the wrapped text is compiled) for an expression that is not one
+// on its own, one with a back-reference (whose group numbers the wrapper
+// shifts) and one whose first alternative begins with a repetition operator
+// (which would repeat what the wrapper puts before it). Otherwise a new
+// allocation, and *two_sided tells which of the two forms it is.
+char* single_word_expression(const char* text, bool* two_sided) {
+  size_t size = strlen(text);
+  ExpressionTree tree;
+  if (!tree.read(text, size)) return nullptr;
+  std::vector<size_t> bars;  // the '|' at the top
+  int depth = 0;
+  for (size_t p = 0; p < size;) {
+    char c = text[p];
+    if (c == '\\') {
+      if (p + 1 < size && text[p + 1] >= '1' && text[p + 1] <= '9') return nullptr;
+      p += 2;
+    } else if (c == '[') {
+      p = bracket_end(text, size, p + 1);
+      if (p == 0) return nullptr;
+    } else {
+      if (c == '(') ++depth;
+      if (c == ')' && --depth < 0) return nullptr;
+      if (c == '|' && depth == 0) bars.push_back(p);
+      ++p;
+    }
+  }
+  if (depth != 0 || (size != 0 && strchr("*+?", text[0]) != nullptr)) return nullptr;
+  *two_sided = bars.empty();
+  const char* before = "(^|\\W)";
+  const char* after = "(\\W|$)";
+  size_t length = strlen(before) + size + strlen(after) + 1;
+  auto* single = static_cast<char*>(allocate(length));
+  snprintf(single, length, "%s%s%s", before, text, after);
+  return single;
+}
+
 void prepare_regex() {
   re_syntax_options = run.dot_spans_lines != 0 ? kSyntaxDotNewline : kSyntaxDotNoNewline;
 
@@ -76,7 +144,12 @@ void prepare_regex() {
     run.compiled_pattern.translate = nullptr;
   }
 
+  // What the library compiles: the expression, its wrapped text under -w,
+  // or the single copy that matches as the wrapped text does.
+  char* single = nullptr;
+  bool two_sided = false;
   if (run.word_mode != 0) {
+    single = single_word_expression(run.pattern_text, &two_sided);
     size_t n = strlen(run.pattern_text);
     size_t size = 3 * n + 26;
     char* wrapped = static_cast<char*>(allocate(size));
@@ -84,12 +157,21 @@ void prepare_regex() {
              run.pattern_text);
     run.pattern_text = wrapped;
   }
+  const char* compiled = single != nullptr ? single : run.pattern_text;
+  size_t compiled_size = strlen(compiled);
+  set_two_sided_word_search(two_sided);
 
   // Bounds that the library's compile and search could not keep to on
-  // their own (see guarded_regex.h).
+  // their own (see guarded_regex.h), on the text as the banner shows it.
   const char* error = expression_out_of_bounds(run.pattern_text, strlen(run.pattern_text));
   if (error == nullptr) {
-    error = compile_guarded(run.pattern_text, strlen(run.pattern_text), &run.compiled_pattern);
+    // The single copy has no back-reference, and the search asks for no
+    // group's place: its groups need not be kept, which halves the compile
+    // of a long list.
+    reg_syntax_t syntax = re_syntax_options;
+    if (single != nullptr) re_syntax_options |= RE_NO_SUB;
+    error = compile_guarded(compiled, compiled_size, &run.compiled_pattern);
+    re_syntax_options = syntax;
   }
   if (error != nullptr) {
     fprintf(stderr, msg::kRegexCompile, error);
@@ -101,14 +183,19 @@ void prepare_regex() {
     finish_run(kStatusStartupFailed);
   }
   // The expression is read once into its tree, which both the required
-  // literal and the prefilter's translation are derived from.
+  // literal and the prefilter's translation are derived from: what the
+  // library searches, or for the two-sided search, which one scan cannot
+  // make, the wrapped text.
+  const char* scanned = two_sided ? run.pattern_text : compiled;
+  size_t scanned_size = strlen(scanned);
   ExpressionTree tree;
-  tree.read(run.pattern_text, strlen(run.pattern_text));
+  tree.read(scanned, scanned_size);
   size_t literal_size = 0;
   char* literal = tree_required_literal(tree, &literal_size);
   set_required_literal(literal, literal_size, run.compiled_pattern.translate);
-  prepare_prefilter(run.pattern_text, strlen(run.pattern_text), tree, run.dot_spans_lines != 0,
-                    run.fold_case != 0);
+  limit_engine_compile(engine_compile_seconds());
+  prepare_prefilter(scanned, scanned_size, tree, run.dot_spans_lines != 0, run.fold_case != 0);
+  free(single);
   prepare_search_guard();
   run.matcher = match_regex;
 }

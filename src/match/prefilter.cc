@@ -2,14 +2,26 @@
 // the library libhs, with one interface).
 #include "match/prefilter.h"
 
+#include <fcntl.h>
 #include <hs.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "match/engine_expression.h"
+#include "match/guarded_regex.h"
+#include "run/finish.h"
 
 namespace {
 
@@ -18,6 +30,9 @@ hs_database_t* database = nullptr;
 unsigned int max_width = UINT_MAX;
 hs_scratch_t* scratch = nullptr;
 PrefilterState state = PrefilterState::kGaveUp;
+// The processor time the engine's compile may take (see limit_engine_compile).
+double compile_seconds = kEngineCompileSeconds;
+bool compile_here = false;  // see compile_engine_in_process
 
 // The engine's self-test, run once for each set of flags (with and without
 // case folding): 0 not yet run, 1 passed, 2 failed.
@@ -143,28 +158,152 @@ bool engine_passes(bool fold_case) {
   return verdict == 1;
 }
 
-// Compiles the translation of the expression, with its anchors and
-// assertions or without; false when there is none or the compiler refuses
-// it. A translation that matches every payload is not compiled.
-bool compile_translation(const ExpressionTree& tree, bool dot_spans_lines, bool fold_case,
-                         bool keep_assertions, bool* everything) {
-  char* text = tree_engine_expression(tree, dot_spans_lines, keep_assertions, everything);
-  if (text == nullptr || *everything) {
-    free(text);
-    return false;
-  }
-  unsigned int flags = compile_flags(fold_case);
+// Compiles the translation text (null: none) into database; false when
+// there is none or the compiler refuses it.
+bool compile_translation(const char* text, unsigned int flags) {
+  if (text == nullptr) return false;
   // What the compiler refuses to match exactly it may still approximate from
   // above in its prefilter mode, which is all that is needed here. The
   // approximation's match offsets say nothing of where the expression's
   // matches start.
-  bool compiled = compile(text, flags);
-  if (!compiled && compile(text, flags | HS_FLAG_PREFILTER)) {
-    compiled = true;
-    max_width = UINT_MAX;
+  if (compile(text, flags)) return true;
+  if (!compile(text, flags | HS_FLAG_PREFILTER)) return false;
+  max_width = UINT_MAX;
+  return true;
+}
+
+// ---- The engine's compile, in a process of its own.
+//
+// The library's compile has no bound of its own (700 alternatives of a word
+// and a class take it seconds, a run of 1,500 optional items most of a
+// minute) and cannot be stopped once begun. It runs in a child process,
+// bounded in processor time and memory and killed whenever the run stops
+// waiting for it, which leaves nothing behind: no thread that goes on
+// working or allocating, nothing to hold the process's exit. The database
+// comes back serialized through a pipe.
+
+// What the child writes before the serialized database.
+struct CompiledHeader {
+  unsigned int max_width;
+  size_t size;
+};
+
+bool write_all(int fd, const void* data, size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size != 0) {
+    ssize_t n = write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
   }
-  free(text);
-  return compiled;
+  return true;
+}
+
+// The child: compiles the first translation that the compiler takes and
+// writes the result to fd. Never returns.
+[[noreturn]] void compile_in_child(pid_t parent, int fd, const char* const texts[2],
+                                   unsigned int flags) {
+  // Signals are for the run: the parent kills the child when it ends, and
+  // so does the kernel should the parent die first.
+  sigset_t all;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, nullptr);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(1);
+  rlimit cpu = {static_cast<rlim_t>(std::ceil(compile_seconds)) + 1,
+                static_cast<rlim_t>(std::ceil(compile_seconds)) + 2};
+  setrlimit(RLIMIT_CPU, &cpu);
+  rlimit found = {};
+  bound_address_space(kEngineCompileMemory, &found);
+  fcntl(fd, F_SETFL, 0);  // the writes wait for the parent's reads
+  bool compiled = compile_translation(texts[0], flags) || compile_translation(texts[1], flags);
+  char* bytes = nullptr;
+  CompiledHeader header = {max_width, 0};
+  if (!compiled || hs_serialize_database(database, &bytes, &header.size) != HS_SUCCESS) _exit(1);
+  bool written = write_all(fd, &header, sizeof header) && write_all(fd, bytes, header.size);
+  _exit(written ? 0 : 1);
+}
+
+// Reads what the child wrote from fd (non-blocking) into received; false at
+// the end of it.
+bool take_from_child(int fd, std::string* received) {
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      received->append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EINTR);
+  }
+}
+
+double seconds(const timespec& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Compiles the first of the two translation texts (null: none) that the
+// compiler takes into database, in a child process, waiting for it at most
+// compile_seconds of its processor time. False when neither compiles or the
+// bound is passed. A terminating signal ends the run at once.
+bool compile_bounded(const char* const texts[2], unsigned int flags) {
+  if (compile_here)
+    return compile_translation(texts[0], flags) || compile_translation(texts[1], flags);
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  // The terminating signals reach the run only in the wait below.
+  sigset_t all, waiting;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &waiting);
+  pid_t parent = getpid();
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fds[0]);
+    compile_in_child(parent, pipe_fds[1], texts, flags);
+  }
+  close(pipe_fds[1]);
+  std::string received;
+  bool ended = child < 0;
+  clockid_t clock = CLOCK_MONOTONIC;
+  if (child > 0 && clock_getcpuclockid(child, &clock) != 0) clock = CLOCK_MONOTONIC;
+  timespec begun = {};
+  clock_gettime(clock, &begun);
+  bool in_time = true;
+  while (!ended && pending_signal == 0) {
+    pollfd from_child = {pipe_fds[0], POLLIN, 0};
+    const timespec tick = {0, 20'000'000};
+    ppoll(&from_child, 1, &tick, &waiting);
+    ended = !take_from_child(pipe_fds[0], &received);
+    timespec now = {};
+    // The child's clock is gone once it has been reaped; until then it counts.
+    if (!ended && clock_gettime(clock, &now) == 0 &&
+        seconds(now) - seconds(begun) > compile_seconds) {
+      in_time = false;
+      break;
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &waiting, nullptr);
+  close(pipe_fds[0]);
+  int status = 0;
+  if (child > 0) {
+    if (!ended || pending_signal != 0) kill(child, SIGKILL);
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  finish_if_signalled();
+  if (child < 0 || !in_time || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  CompiledHeader header = {};
+  if (received.size() < sizeof header) return false;
+  memcpy(&header, received.data(), sizeof header);
+  if (received.size() - sizeof header != header.size) return false;
+  if (hs_deserialize_database(received.data() + sizeof header, header.size, &database) !=
+      HS_SUCCESS) {
+    database = nullptr;
+    return false;
+  }
+  max_width = header.max_width;
+  return true;
 }
 
 PrefilterState compile_prefilter(const char* expression, size_t size, const ExpressionTree& tree,
@@ -183,15 +322,26 @@ PrefilterState compile_prefilter(const char* expression, size_t size, const Expr
   // An engine that misses a match on this processor would hide it: the
   // search then goes on without the prefilter.
   if (!engine_passes(fold_case)) return PrefilterState::kGaveUp;
+  // The translation with its anchors and assertions, and one without them:
+  // the compiler refuses some places of anchors (such as "a$b", which
+  // cannot match), and without them the translation only matches more. A
+  // translation that matches every payload is not compiled.
   bool everything = false;
-  if (!compile_translation(tree, dot_spans_lines, fold_case, true, &everything)) {
-    if (everything) return PrefilterState::kEverything;
-    // The compiler refuses some places of anchors (such as "a$b", which
-    // cannot match); without them the translation only matches more.
-    if (!compile_translation(tree, dot_spans_lines, fold_case, false, &everything)) {
-      return PrefilterState::kGaveUp;
-    }
+  char* texts[2] = {tree_engine_expression(tree, dot_spans_lines, true, &everything), nullptr};
+  if (everything) {
+    free(texts[0]);
+    return PrefilterState::kEverything;
   }
+  texts[1] = tree_engine_expression(tree, dot_spans_lines, false, &everything);
+  if (everything) {
+    free(texts[1]);
+    texts[1] = nullptr;
+  }
+  bool compiled = (texts[0] != nullptr || texts[1] != nullptr) &&
+                  compile_bounded(texts, compile_flags(fold_case));
+  free(texts[0]);
+  free(texts[1]);
+  if (!compiled) return PrefilterState::kGaveUp;
   if (hs_alloc_scratch(database, &scratch) != HS_SUCCESS) {
     release_prefilter();
     return PrefilterState::kGaveUp;
@@ -213,6 +363,14 @@ PrefilterState prepare_prefilter(const char* expression, size_t size, bool dot_s
   ExpressionTree tree;
   tree.read(expression, size);
   return prepare_prefilter(expression, size, tree, dot_spans_lines, fold_case);
+}
+
+void compile_engine_in_process(bool in_process) {
+  compile_here = in_process;
+}
+
+void limit_engine_compile(double seconds) {
+  compile_seconds = seconds;
 }
 
 PrefilterState prefilter_state() {

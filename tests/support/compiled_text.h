@@ -6,6 +6,7 @@
 #include <regex.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,39 @@ inline bool gnu_compiles(const std::string& text, bool dot_spans_lines) {
   regfree(&buffer);
   return ok;
 }
+
+// The GNU search of text (as compiled_text gives it) compiled as it stands,
+// under -i with the case-folding table: the reference that the run's own
+// search, which may compile another text that matches alike, is compared
+// with.
+class ReferenceSearch {
+ public:
+  ReferenceSearch(const std::string& text, bool fold, bool dot_spans_lines) {
+    re_syntax_options = dot_spans_lines ? kSyntaxDotNewline : kSyntaxDotNoNewline;
+    if (fold) {
+      auto* table = static_cast<unsigned char*>(malloc(256));
+      for (int i = 0; i < 256; ++i)
+        table[i] = static_cast<unsigned char>(i >= 'A' && i <= 'Z' ? i + 32 : i);
+      buffer_.translate = table;
+    }
+    compiled_ = re_compile_pattern(text.data(), text.size(), &buffer_) == nullptr;
+  }
+  ~ReferenceSearch() { regfree(&buffer_); }  // also the translate table
+  ReferenceSearch(const ReferenceSearch&) = delete;
+  ReferenceSearch& operator=(const ReferenceSearch&) = delete;
+
+  bool compiled() const { return compiled_; }
+
+  // re_search over the whole payload: where the first match starts, -1 or -2.
+  int search(const std::string& payload) {
+    auto length = static_cast<int>(payload.size());
+    return re_search(&buffer_, payload.data(), length, 0, length, nullptr);
+  }
+
+ private:
+  re_pattern_buffer buffer_ = {};
+  bool compiled_ = false;
+};
 
 // Prepares the run's search for expression as pavex's start-up does, with
 // -i, -w and `.` matching a newline as given, and reports silenced. The run

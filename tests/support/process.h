@@ -146,6 +146,25 @@ class TempDir {
   std::string path_;
 };
 
+// The processor seconds (user and system) that the reaped children of this
+// process, and the children they reaped, have taken so far.
+double children_cpu_seconds();
+
+// The bounds of pavex's compiles are of processor time, which a loaded
+// machine hands out slowly: a run that waits for such a bound may take
+// minutes of wall time there, while its processor time stays within the
+// bound and this margin for the process's own start and end (slow under the
+// sanitizers).
+inline constexpr double kLoadedRunSeconds = 240;
+inline constexpr double kRunMarginSeconds = 10;
+
+// The options of such a run.
+inline RunOptions loaded_run() {
+  RunOptions options;
+  options.timeout_seconds = kLoadedRunSeconds;
+  return options;
+}
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& contents);
 
