@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,6 +201,16 @@ bool write_all(int fd, const void* data, size_t size) {
   return true;
 }
 
+// Ends the child with status. The child leaves as _exit would, but without
+// the work that a sanitizer's runtime adds to _exit: ThreadSanitizer's
+// writes out the stdio buffers copied from the parent (its banners would be
+// printed twice) and reports the parent's threads, which this process only
+// has a copy of the record of, as leaked.
+[[noreturn]] void leave_child(int status) {
+  syscall(SYS_exit_group, status);
+  _exit(status);
+}
+
 // The child: compiles the first translation that the compiler takes and
 // writes the result to fd. Never returns.
 [[noreturn]] void compile_in_child(pid_t parent, int fd, const char* const texts[2],
@@ -210,7 +221,7 @@ bool write_all(int fd, const void* data, size_t size) {
   sigfillset(&all);
   sigprocmask(SIG_SETMASK, &all, nullptr);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(1);
+  if (getppid() != parent) leave_child(1);
   rlimit cpu = {static_cast<rlim_t>(std::ceil(compile_seconds)) + 1,
                 static_cast<rlim_t>(std::ceil(compile_seconds)) + 2};
   setrlimit(RLIMIT_CPU, &cpu);
@@ -220,9 +231,10 @@ bool write_all(int fd, const void* data, size_t size) {
   bool compiled = compile_translation(texts[0], flags) || compile_translation(texts[1], flags);
   char* bytes = nullptr;
   CompiledHeader header = {max_width, 0};
-  if (!compiled || hs_serialize_database(database, &bytes, &header.size) != HS_SUCCESS) _exit(1);
+  if (!compiled || hs_serialize_database(database, &bytes, &header.size) != HS_SUCCESS)
+    leave_child(1);
   bool written = write_all(fd, &header, sizeof header) && write_all(fd, bytes, header.size);
-  _exit(written ? 0 : 1);
+  leave_child(written ? 0 : 1);
 }
 
 // Reads what the child wrote from fd (non-blocking) into received; false at
